@@ -1,0 +1,44 @@
+// Unicode text rules used across the engine, all from one set of generated tables (unicode_tables.cpp,
+// made by tools/gen_unicode_tables.py from the Unicode Character Database). Each case rule below is used
+// by a different part of the system and they deliberately differ; pick the one the caller's format needs.
+// Every function accepts arbitrary bytes: invalid UTF-8 is read with maximal-subpart U+FFFD replacement.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace norvex::unicode {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+bool is_ascii(std::string_view bytes);
+
+// True when the bytes are well-formed UTF-8 (no surrogates, no overlongs, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes one code point at bytes[pos], advancing pos. A maximal invalid subpart yields U+FFFD and
+// advances past exactly that subpart, as the Unicode Standard recommends.
+char32_t decode_next(std::string_view bytes, size_t& pos);
+
+void append_utf8(char32_t cp, std::string& out);
+
+// The bytes with every maximal invalid subpart replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view bytes);
+
+// Full lowercase mapping of each code point alone, with no context: U+0130 becomes U+0069 U+0307 and
+// every capital sigma becomes U+03C3. Appends to out.
+void append_lower_per_code_point(std::string_view bytes, std::string& out);
+
+// Full lowercase mapping of the whole text, with the Final_Sigma context rule (a capital sigma at the end
+// of a word becomes U+03C2).
+std::string lower_full(std::string_view bytes);
+
+// Simple lowercase mapping: each code point to the single code point of its simple lowercase mapping.
+std::string lower_simple(std::string_view bytes);
+
+bool is_white_space(char32_t cp);
+
+// The text without leading and trailing White_Space code points.
+std::string_view trim_white_space(std::string_view bytes);
+
+}  // namespace norvex::unicode
