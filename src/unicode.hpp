@@ -4,6 +4,9 @@
 // Every function accepts arbitrary bytes: invalid UTF-8 is read with maximal-subpart U+FFFD replacement.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +21,7 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Decodes one code point at bytes[pos], advancing pos. A maximal invalid subpart yields U+FFFD and
 // advances past exactly that subpart, as the Unicode Standard recommends.
+// pos must lie inside bytes; at or past the end the result is U+FFFD and pos is left unchanged.
 char32_t decode_next(std::string_view bytes, size_t& pos);
 
 void append_utf8(char32_t cp, std::string& out);
@@ -40,5 +44,37 @@ bool is_white_space(char32_t cp);
 
 // The text without leading and trailing White_Space code points.
 std::string_view trim_white_space(std::string_view bytes);
+
+// The generated tables behind the functions above (unicode_tables.cpp), each sorted by code point.
+namespace tables {
+
+// Code points first, first + stride, ... (count of them) map to themselves plus delta.
+struct CaseRun {
+    char32_t first;
+    uint16_t count;
+    uint8_t stride;
+    int32_t delta;
+};
+
+// An unconditional full lowercase mapping that differs from the simple one.
+struct FullLower {
+    char32_t cp;
+    uint8_t len;
+    char32_t lower[3];
+};
+
+// Inclusive code point range.
+struct Range {
+    char32_t first;
+    char32_t last;
+};
+
+std::span<const CaseRun> simple_lower();
+std::span<const FullLower> full_lower();
+std::span<const Range> white_space();
+std::span<const Range> cased();
+std::span<const Range> case_ignorable();
+
+}  // namespace tables
 
 }  // namespace norvex::unicode
