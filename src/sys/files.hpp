@@ -1,0 +1,99 @@
+// The file layer: the only code that reaches the operating system's file calls. Paths are UTF-8 texts.
+// Every failure is returned as the system's error text, "<message> (os error N)"; callers put their own
+// step text and ": " in front of it. Every operation first asks the fault hook (sys/fault.hpp).
+//
+// Writing a file that must never be seen half-written: File::create on a temporary name in the target's
+// directory, write_all, sync, close, then publish_rename over the target.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+#include "sys/fault.hpp"
+
+namespace norvex::sys {
+
+// The system's text for an error number: "<message> (os error N)".
+std::string os_error_text(int code);
+
+// The id of this process, for temporary names that must not collide across processes.
+uint32_t current_process_id();
+
+// dir joined with name by one '/', which every supported system accepts as a separator.
+std::string join_path(std::string_view dir, std::string_view name);
+
+// The directory part of a path ("" when it has none).
+std::string parent_path(std::string_view path);
+
+enum class FileKind : uint8_t { regular, directory, other };
+
+struct FileStatus {
+    FileKind kind = FileKind::other;
+    uint64_t size = 0;
+};
+
+// Follows links. Nothing when the path does not exist; an error when its status could not be queried
+// (permission, I/O, a name too long), which callers must not mistake for absence.
+Result<std::optional<FileStatus>> query_status(const std::string& path);
+
+// Creates the directory and its missing ancestors (mode 0777 before the process's mask). An existing
+// directory is success.
+Result<void> create_directories(const std::string& path);
+
+// Removes a file or a directory with everything in it. A missing path is success.
+Result<void> remove_tree(const std::string& path);
+
+// The names in a directory, without "." and "..", as raw bytes, in the system's order.
+Result<std::vector<std::string>> list_directory(const std::string& path);
+
+Result<std::string> read_file(const std::string& path);
+
+// Moves from over to (replacing a file there) in one step, then syncs to's directory so that the new
+// name survives a crash.
+Result<void> publish_rename(const std::string& from, const std::string& to);
+
+Result<void> sync_directory(const std::string& path);
+
+// An open file. Move-only; closes on destruction (errors of that close are dropped: callers that need
+// the data durable call sync first). Not for concurrent use.
+class File {
+public:
+    // For writing; creates the file or truncates it (mode 0666 before the process's mask).
+    static Result<File> create(const std::string& path);
+    static Result<File> open_read(const std::string& path);
+    // For reading and writing; creates the file when missing, never truncates.
+    static Result<File> open_read_write(const std::string& path);
+
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    ~File();
+
+    Result<void> write_all(std::string_view bytes);
+    // Reads up to buffer.size() bytes at the current position; 0 at the end of the file.
+    Result<size_t> read_some(std::span<char> buffer);
+    // Reads exactly buffer.size() bytes from offset, or fails.
+    Result<void> read_exact_at(uint64_t offset, std::span<char> buffer);
+    Result<uint64_t> position();
+    Result<void> seek(uint64_t offset);
+    Result<uint64_t> length();
+    Result<void> set_length(uint64_t length);
+    // Flushes data and metadata to stable storage.
+    Result<void> sync();
+    Result<void> close();
+
+    const std::string& path() const { return path_; }
+
+private:
+    friend class MappedFile;
+    File(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+    static Result<File> open_with(const std::string& path, int flags, FileOp op);
+    intptr_t handle_ = -1;
+    std::string path_;
+};
+
+}  // namespace norvex::sys

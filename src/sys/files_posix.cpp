@@ -1,0 +1,250 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "sys/fault.hpp"
+#include "sys/files.hpp"
+
+namespace norvex::sys {
+
+namespace {
+
+Error os_error(int code) { return make_error(os_error_text(code)); }
+
+Error last_os_error() { return os_error(errno); }
+
+Error code_error(const std::error_code& ec) { return os_error(ec.value()); }
+
+int fd_of(intptr_t handle) { return static_cast<int>(handle); }
+
+// The fault hook's answer for this operation, as an error.
+std::optional<Error> fault(FileOp op, std::string_view path) {
+    if (auto cause = injected_fault(op, path)) return make_error(std::move(*cause));
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string os_error_text(int code) {
+    return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
+
+std::string join_path(std::string_view dir, std::string_view name) {
+    std::string out(dir);
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+std::string parent_path(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return "";
+    if (slash == 0) return "/";
+    return std::string(path.substr(0, slash));
+}
+
+Result<std::optional<FileStatus>> query_status(const std::string& path) {
+    if (auto e = fault(FileOp::query_status, path)) return std::move(*e);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileStatus>{};
+        return last_os_error();
+    }
+    FileStatus status;
+    status.kind = S_ISREG(st.st_mode) ? FileKind::regular : S_ISDIR(st.st_mode) ? FileKind::directory : FileKind::other;
+    status.size = static_cast<uint64_t>(st.st_size);
+    return std::optional<FileStatus>{status};
+}
+
+Result<void> create_directories(const std::string& path) {
+    if (auto e = fault(FileOp::create_directories, path)) return std::move(*e);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::u8path(path), ec);
+    if (ec) return code_error(ec);
+    return {};
+}
+
+Result<void> remove_tree(const std::string& path) {
+    if (auto e = fault(FileOp::remove_tree, path)) return std::move(*e);
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::u8path(path), ec);
+    if (ec) return code_error(ec);
+    return {};
+}
+
+Result<std::vector<std::string>> list_directory(const std::string& path) {
+    if (auto e = fault(FileOp::list_directory, path)) return std::move(*e);
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return last_os_error();
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    int read_errno = errno;
+    ::closedir(dir);
+    if (read_errno != 0) return os_error(read_errno);
+    return names;
+}
+
+Result<std::string> read_file(const std::string& path) {
+    auto file = File::open_read(path);
+    if (!file) return std::move(file).take_error();
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        auto n = file->read_some(buffer);
+        if (!n) return std::move(n).take_error();
+        if (*n == 0) break;
+        bytes.append(buffer, *n);
+    }
+    return bytes;
+}
+
+Result<void> publish_rename(const std::string& from, const std::string& to) {
+    if (auto e = fault(FileOp::rename, to)) return std::move(*e);
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
+    std::string dir = parent_path(to);
+    return sync_directory(dir.empty() ? "." : dir);
+}
+
+Result<void> sync_directory(const std::string& path) {
+    if (auto e = fault(FileOp::sync_directory, path)) return std::move(*e);
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_os_error();
+    int rc = ::fsync(fd);
+    int sync_errno = errno;
+    ::close(fd);
+    if (rc != 0) return os_error(sync_errno);
+    return {};
+}
+
+Result<File> File::open_with(const std::string& path, int flags, FileOp op) {
+    if (auto e = fault(op, path)) return std::move(*e);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return last_os_error();
+    return File(fd, path);
+}
+
+Result<File> File::create(const std::string& path) {
+    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, FileOp::create);
+}
+
+Result<File> File::open_read(const std::string& path) { return open_with(path, O_RDONLY, FileOp::open); }
+
+Result<File> File::open_read_write(const std::string& path) {
+    return open_with(path, O_RDWR | O_CREAT, FileOp::open);
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        (void)close();
+        handle_ = other.handle_;
+        path_ = std::move(other.path_);
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+File::~File() { (void)close(); }
+
+Result<void> File::write_all(std::string_view bytes) {
+    if (auto e = fault(FileOp::write, path_)) return std::move(*e);
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_of(handle_), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (n == 0) return os_error(EIO);
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+Result<size_t> File::read_some(std::span<char> buffer) {
+    if (auto e = fault(FileOp::read, path_)) return std::move(*e);
+    for (;;) {
+        ssize_t n = ::read(fd_of(handle_), buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return last_os_error();
+    }
+}
+
+Result<void> File::read_exact_at(uint64_t offset, std::span<char> buffer) {
+    if (auto e = fault(FileOp::read, path_)) return std::move(*e);
+    while (!buffer.empty()) {
+        ssize_t n = ::pread(fd_of(handle_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        // The file ended before the buffer was full.
+        if (n == 0) return os_error(EIO);
+        buffer = buffer.subspan(static_cast<size_t>(n));
+        offset += static_cast<uint64_t>(n);
+    }
+    return {};
+}
+
+Result<uint64_t> File::position() {
+    if (auto e = fault(FileOp::seek, path_)) return std::move(*e);
+    off_t pos = ::lseek(fd_of(handle_), 0, SEEK_CUR);
+    if (pos < 0) return last_os_error();
+    return static_cast<uint64_t>(pos);
+}
+
+Result<void> File::seek(uint64_t offset) {
+    if (auto e = fault(FileOp::seek, path_)) return std::move(*e);
+    if (::lseek(fd_of(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) return last_os_error();
+    return {};
+}
+
+Result<uint64_t> File::length() {
+    if (auto e = fault(FileOp::query_status, path_)) return std::move(*e);
+    struct stat st {};
+    if (::fstat(fd_of(handle_), &st) != 0) return last_os_error();
+    return static_cast<uint64_t>(st.st_size);
+}
+
+Result<void> File::set_length(uint64_t length) {
+    if (auto e = fault(FileOp::set_length, path_)) return std::move(*e);
+    if (::ftruncate(fd_of(handle_), static_cast<off_t>(length)) != 0) return last_os_error();
+    return {};
+}
+
+Result<void> File::sync() {
+    if (auto e = fault(FileOp::sync, path_)) return std::move(*e);
+#ifdef __APPLE__
+    // fsync on macOS leaves the data in the drive's cache; F_FULLFSYNC reaches stable storage.
+    if (::fcntl(fd_of(handle_), F_FULLFSYNC) == 0) return {};
+#endif
+    if (::fsync(fd_of(handle_)) != 0) return last_os_error();
+    return {};
+}
+
+Result<void> File::close() {
+    if (handle_ < 0) return {};
+    int rc = ::close(fd_of(handle_));
+    handle_ = -1;
+    if (rc != 0 && errno != EINTR) return last_os_error();
+    return {};
+}
+
+}  // namespace norvex::sys

@@ -1,0 +1,44 @@
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "sys/fault.hpp"
+#include "sys/mapped_file.hpp"
+
+namespace norvex::sys {
+
+Result<MappedFile> MappedFile::map(const File& file) {
+    if (auto cause = injected_fault(FileOp::map, file.path())) return make_error(std::move(*cause));
+    const int fd = static_cast<int>(file.handle_);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return make_error(os_error_text(errno));
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > SIZE_MAX) return make_error(os_error_text(EFBIG));
+    void* data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+    if (data == MAP_FAILED) return make_error(os_error_text(errno));
+    return MappedFile(static_cast<const char*>(data), size);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() { release(); }
+
+void MappedFile::release() {
+    if (data_ != nullptr) ::munmap(const_cast<char*>(data_), static_cast<size_t>(size_));
+    data_ = nullptr;
+    size_ = 0;
+}
+
+}  // namespace norvex::sys

@@ -1,0 +1,149 @@
+#include "sys/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/scratch_dir.hpp"
+#include "sys/fault.hpp"
+#include "sys/mapped_file.hpp"
+
+namespace norvex::sys {
+namespace {
+
+using testing::ScratchDir;
+
+TEST(Files, os_error_text_names_message_and_number) {
+    EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+}
+
+TEST(Files, path_helpers) {
+    EXPECT_EQ(join_path("a", "b"), "a/b");
+    EXPECT_EQ(join_path("a/", "b"), "a/b");
+    EXPECT_EQ(parent_path("/x/y/z"), "/x/y");
+    EXPECT_EQ(parent_path("/x/y/"), "/x");
+    EXPECT_EQ(parent_path("/x"), "/");
+    EXPECT_EQ(parent_path("x"), "");
+}
+
+TEST(Files, status_tells_absent_apart_from_unqueryable) {
+    ScratchDir dir;
+    std::string file = dir.write("f", "abc");
+
+    auto regular = query_status(file);
+    ASSERT_TRUE(regular && regular->has_value());
+    EXPECT_EQ((*regular)->kind, FileKind::regular);
+    EXPECT_EQ((*regular)->size, 3u);
+    EXPECT_EQ((*query_status(dir.path()))->kind, FileKind::directory);
+
+    for (const std::string& absent : {dir / "missing", file + "/below-a-file"}) {
+        auto status = query_status(absent);
+        ASSERT_TRUE(status) << absent;
+        EXPECT_FALSE(status->has_value()) << absent;
+    }
+
+    auto too_long = query_status(dir / std::string(300, 'n'));
+    ASSERT_FALSE(too_long);
+    EXPECT_NE(too_long.error().find("(os error 36)"), std::string::npos) << too_long.error();
+}
+
+TEST(Files, directories_are_created_listed_and_removed_whole) {
+    ScratchDir dir;
+    ASSERT_TRUE(create_directories(dir / "a/b/c"));
+    ASSERT_TRUE(create_directories(dir / "a/b/c"));
+    dir.write("a/b/c/f", "x");
+    dir.write("a/g", "y");
+
+    auto names = list_directory(dir / "a");
+    ASSERT_TRUE(names);
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{"b", "g"}));
+
+    ASSERT_TRUE(remove_tree(dir / "a"));
+    EXPECT_FALSE(query_status(dir / "a")->has_value());
+    EXPECT_TRUE(remove_tree(dir / "a"));
+
+    EXPECT_FALSE(list_directory(dir / "a"));
+    std::string file = dir.write("file", "");
+    EXPECT_FALSE(create_directories(file + "/sub"));
+}
+
+TEST(Files, write_read_and_publish) {
+    ScratchDir dir;
+    std::string target = dir.write("target", "old");
+    std::string temp = dir / "target.tmp";
+    {
+        auto file = File::create(temp);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(file->write_all("hello world"));
+        EXPECT_EQ(*file->position(), 11u);
+        ASSERT_TRUE(file->sync());
+        ASSERT_TRUE(file->close());
+    }
+    ASSERT_TRUE(publish_rename(temp, target));
+    EXPECT_EQ(*read_file(target), "hello world");
+    EXPECT_FALSE(query_status(temp)->has_value());
+    EXPECT_FALSE(publish_rename(temp, target));
+    EXPECT_FALSE(read_file(dir / "missing"));
+}
+
+TEST(Files, read_write_file_keeps_content_and_reads_exact_ranges) {
+    ScratchDir dir;
+    std::string path = dir.write("log", "0123456789");
+    auto file = File::open_read_write(path);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(*file->length(), 10u);
+    ASSERT_TRUE(file->set_length(6));
+    ASSERT_TRUE(file->seek(6));
+    ASSERT_TRUE(file->write_all("ab"));
+
+    char buffer[4];
+    ASSERT_TRUE(file->read_exact_at(4, buffer));
+    EXPECT_EQ(std::string_view(buffer, 4), "45ab");
+    EXPECT_FALSE(file->read_exact_at(6, buffer));
+
+    auto created = File::open_read_write(dir / "new");
+    ASSERT_TRUE(created);
+    EXPECT_EQ(*created->length(), 0u);
+}
+
+TEST(Files, mapping_shows_the_file_and_refuses_an_empty_one) {
+    ScratchDir dir;
+    auto file = File::open_read(dir.write("data", "mapped bytes"));
+    ASSERT_TRUE(file);
+    auto map = MappedFile::map(*file);
+    ASSERT_TRUE(map);
+    ASSERT_TRUE(file->close());
+    EXPECT_EQ(map->bytes(), "mapped bytes");
+
+    auto empty = File::open_read(dir.write("empty", ""));
+    ASSERT_TRUE(empty);
+    auto refused = MappedFile::map(*empty);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Invalid argument (os error 22)");
+}
+
+TEST(Files, fault_hook_fails_the_named_operation_until_removed) {
+    ScratchDir dir;
+    std::string path = dir / "f";
+    std::vector<std::string> seen;
+    {
+        ScopedFaultHook hook([&](const FaultSite& site) -> std::optional<std::string> {
+            seen.push_back(std::string(file_op_name(site.op)) + " " + std::string(site.path));
+            if (site.op == FileOp::sync) return "injected (os error 5)";
+            return std::nullopt;
+        });
+        auto file = File::create(path);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(file->write_all("x"));
+        auto synced = file->sync();
+        ASSERT_FALSE(synced);
+        EXPECT_EQ(synced.error(), "injected (os error 5)");
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"create " + path, "write " + path, "sync " + path}));
+    auto file = File::open_read_write(path);
+    EXPECT_TRUE(file && file->sync());
+}
+
+}  // namespace
+}  // namespace norvex::sys
