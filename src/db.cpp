@@ -4,10 +4,8 @@
 
 namespace norvex {
 
-std::string_view checked_slice(std::string_view arena, uint64_t offset, uint64_t len, const char* what) {
-    if (offset > arena.size() || len > arena.size() - offset)
-        throw InvariantError(std::string("internal error: ") + what + " range outside its arena");
-    return arena.substr(offset, len);
+void throw_range_error(const char* what) {
+    throw InvariantError(std::string("internal error: ") + what + " range outside its arena");
 }
 
 namespace {

@@ -87,8 +87,13 @@ public:
 
 using DatabaseHandle = std::shared_ptr<const SearchDatabase>;
 
+[[noreturn]] void throw_range_error(const char* what);
+
 // Slices [offset, offset + len) out of an arena, or throws when the range does not lie inside it.
-std::string_view checked_slice(std::string_view arena, uint64_t offset, uint64_t len, const char* what);
+inline std::string_view checked_slice(std::string_view arena, uint64_t offset, uint64_t len, const char* what) {
+    if (offset > arena.size() || len > arena.size() - offset) throw_range_error(what);
+    return arena.substr(offset, len);
+}
 
 struct MftDatabase final : SearchDatabase {
     std::vector<char> names;
