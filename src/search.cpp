@@ -147,7 +147,7 @@ public:
 
     void add(const Candidate& c) {
         ++found_;
-        if (limit_ == 0) return;
+        if (limit_ == 0 || (worst_kept_ && !ranks_before(c, *worst_kept_))) return;
         kept_.push_back(c);
         if (kept_.size() >= trim_at_) trim();
     }
@@ -156,6 +156,8 @@ public:
         if (kept_.size() <= limit_) return;
         std::nth_element(kept_.begin(), kept_.begin() + static_cast<ptrdiff_t>(limit_), kept_.end(), ranks_before);
         kept_.resize(limit_);
+        // Once `limit` candidates are kept, nothing that ranks after the worst of them can enter.
+        worst_kept_ = *std::max_element(kept_.begin(), kept_.end(), ranks_before);
     }
 
     uint64_t found() const { return found_; }
@@ -166,6 +168,7 @@ private:
     uint64_t trim_at_;
     uint64_t found_ = 0;
     std::vector<Candidate> kept_;
+    std::optional<Candidate> worst_kept_;
 };
 
 using Sinks = tbb::enumerable_thread_specific<CandidateSink>;
@@ -197,6 +200,28 @@ struct FlatAccess {
     }
     std::optional<uint32_t> dir_index(uint64_t frn) const { return db.dir_index_by_frn(frn); }
 };
+
+// Siblings usually lie next to each other in the entry list, so one remembered lookup saves most probes.
+class ParentCache {
+public:
+    explicit ParentCache(const FlatAccess& db) : db_(db) {}
+    std::optional<uint32_t> find(uint64_t frn) {
+        if (!valid_ || frn != frn_) {
+            frn_ = frn;
+            index_ = db_.dir_index(frn);
+            valid_ = true;
+        }
+        return index_;
+    }
+
+private:
+    const FlatAccess& db_;
+    bool valid_ = false;
+    uint64_t frn_ = 0;
+    std::optional<uint32_t> index_;
+};
+
+constexpr size_t kSmallMatchSet = 4096;
 
 // What a one-token query knows of a directory path: whether it holds the token, at a word boundary, and
 // how many separators it has. Indexed like the directories.
@@ -246,22 +271,28 @@ private:
                 local.push_back(static_cast<uint32_t>(i));
             }
         });
-        // Files whose name lacks the token look their parent up here instead of in the whole directory map.
-        // Only the directory the database itself resolves a number to counts, as for any parent lookup.
+        // With few matching directories, a file whose name lacks the token looks its parent up in a small
+        // map of just those instead of the whole directory map. Only the directory the database itself
+        // resolves a number to counts, as for any parent lookup.
+        size_t total = 0;
+        for (const auto& local : hits) total += local.size();
+        if (total > kSmallMatchSet) return;
+        few_matching_dirs_ = true;
         for (const std::vector<uint32_t>& local : hits)
             for (uint32_t d : local)
                 if (db_.dir_index(db_.dir(d).frn) == d) matching_dirs_.insert_or_assign(db_.dir(d).frn, d);
     }
 
-    // Scores an entry of a one-token query from its name and the record (or path) of the directory whose
-    // path applies: its parent for a file, itself for a directory.
-    std::optional<uint64_t> score_single(std::string_view name, std::optional<uint32_t> path_dir, bool app) const {
+    // Scores an entry of a one-token query from its name (with the token's first position in it, or npos)
+    // and the record or path of the directory whose path applies: the parent for a file, itself for a
+    // directory.
+    std::optional<uint64_t> score_single(std::string_view name, size_t first, std::optional<uint32_t> path_dir,
+                                         bool app) const {
         const TokenFinder& f = finders_[0];
         search_detail::ScoreParts parts;
         parts.name_len = name.size();
         parts.token_count = 1;
         parts.app_candidate = app;
-        const size_t first = f.find(name);
         const DirRecord* record = path_dir ? &records_[*path_dir] : nullptr;
         if (first == TokenFinder::npos) {
             if (!record || !record->contains) return std::nullopt;
@@ -282,15 +313,26 @@ private:
 
     void scan_single_token() {
         const TokenFinder& f = finders_[0];
+        const bool via_path = in_some_path_[0];
         parallel_range(db_.file_len(), [&](uint64_t begin, uint64_t end) {
             CandidateSink& sink = sinks_.local();
+            ParentCache parents(db_);
             for (uint64_t i = begin; i < end; ++i) {
                 const CompactEntry& e = db_.file(i);
                 if (e.flags & kEntryDeleted) continue;
                 const std::string_view name = db_.lower(e);
-                // The parent matters for a name without the token only when its path holds the token.
-                const auto parent = f.occurs_in(name) ? db_.dir_index(e.parent_frn) : matching_dirs_.find(e.parent_frn);
-                if (auto score = score_single(name, parent, false)) sink.add(candidate(*score, i, e.frn, false));
+                const size_t first = f.find(name);
+                std::optional<uint32_t> parent;
+                if (first != TokenFinder::npos) {
+                    parent = parents.find(e.parent_frn);
+                } else if (!via_path) {
+                    continue;
+                } else if (few_matching_dirs_) {
+                    parent = matching_dirs_.find(e.parent_frn);
+                } else {
+                    parent = parents.find(e.parent_frn);
+                }
+                if (auto score = score_single(name, first, parent, false)) sink.add(candidate(*score, i, e.frn, false));
             }
         });
         parallel_range(db_.dir_len(), [&](uint64_t begin, uint64_t end) {
@@ -299,7 +341,7 @@ private:
                 const CompactEntry& e = db_.dir(i);
                 if (e.flags & kEntryDeleted) continue;
                 const std::string_view name = db_.lower(e);
-                if (auto score = score_single(name, static_cast<uint32_t>(i), style_.is_app(name)))
+                if (auto score = score_single(name, f.find(name), static_cast<uint32_t>(i), style_.is_app(name)))
                     sink.add(candidate(*score, i, e.frn, true));
             }
         });
@@ -316,12 +358,13 @@ private:
         const char sep = style_.separator();
         parallel_range(db_.file_len(), [&](uint64_t begin, uint64_t end) {
             CandidateSink& sink = sinks_.local();
+            ParentCache parents(db_);
             for (uint64_t i = begin; i < end; ++i) {
                 const CompactEntry& e = db_.file(i);
                 if (e.flags & kEntryDeleted) continue;
                 const std::string_view name = db_.lower(e);
                 if (cannot_match(name)) continue;
-                const auto parent = db_.dir_index(e.parent_frn);
+                const auto parent = parents.find(e.parent_frn);
                 const std::string_view path = parent ? db_.dir_path(*parent) : std::string_view{};
                 if (auto s = search_detail::score_entry(name, path, finders_, false, sep))
                     sink.add(candidate(s->score, i, e.frn, false));
@@ -352,6 +395,7 @@ private:
     Sinks& sinks_;
     std::vector<bool> in_some_path_;
     std::vector<DirRecord> records_;
+    bool few_matching_dirs_ = false;
     FrnMap matching_dirs_;
 };
 

@@ -42,16 +42,19 @@ std::shared_ptr<MftDatabase> make_synthetic_database(uint64_t entries, uint64_t 
         const size_t span = std::min<size_t>(dirs.size(), 64);
         const size_t pick = rng() % 4 == 0 ? rng() % dirs.size() : dirs.size() - 1 - rng() % span;
         const uint64_t parent = dirs[pick];
-        if (rng() % 9 == 0 && depth[pick] < 14) {
+        if (rng() % 2 == 0 && depth[pick] < 14) {
             std::string name = std::string(kDirNames[rng() % kDirNames.size()]);
             if (rng() % 2) name += "-" + std::to_string(rng() % 1000);
             dirs.push_back(add(parent, name, true));
             depth.push_back(depth[pick] + 1);
         } else {
-            std::string name = kStems[rng() % kStems.size()];
-            name += (rng() % 2 ? "_" : " ") + std::to_string(rng() % 100000);
-            name += kExtensions[rng() % kExtensions.size()];
-            add(parent, name, false);
+            // Walkers list a directory's files together, so siblings arrive in runs.
+            for (uint64_t run = 1 + rng() % 16; run > 0 && next <= entries; --run) {
+                std::string name = kStems[rng() % kStems.size()];
+                name += (rng() % 2 ? "_" : " ") + std::to_string(rng() % 100000);
+                name += kExtensions[rng() % kExtensions.size()];
+                add(parent, name, false);
+            }
         }
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

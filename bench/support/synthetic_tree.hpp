@@ -9,7 +9,7 @@
 
 namespace norvex::bench {
 
-// About `entries` entries in total, roughly one directory for every eight files, under a root whose
+// About `entries` entries in total, roughly one directory for every eight files (files in runs of siblings), under a root whose
 // directories have slash-style paths.
 std::shared_ptr<MftDatabase> make_synthetic_database(uint64_t entries, uint64_t seed = 1);
 
