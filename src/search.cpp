@@ -38,20 +38,37 @@ std::vector<std::string> tokenize(std::string_view query) {
 
 namespace search_detail {
 
+namespace {
+
+constexpr size_t kShortHaystack = 64;
+
+bool is_ascii_alnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+}  // namespace
+
 size_t TokenFinder::find(std::string_view haystack, size_t from) const {
     if (from >= haystack.size() || haystack.size() - from < token_.size()) return npos;
     const char* base = haystack.data() + from;
     const size_t len = haystack.size() - from;
-    const void* hit = token_.size() == 1 ? memchr(base, token_[0], len)
-                                         : memmem(base, len, token_.data(), token_.size());
-    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - haystack.data()) : npos;
+    const size_t m = token_.size();
+    if (m == 1) {
+        const void* hit = memchr(base, token_[0], len);
+        return hit ? static_cast<size_t>(static_cast<const char*>(hit) - haystack.data()) : npos;
+    }
+    if (len > kShortHaystack) {
+        const void* hit = memmem(base, len, token_.data(), m);
+        return hit ? static_cast<size_t>(static_cast<const char*>(hit) - haystack.data()) : npos;
+    }
+    // Most names are short: there a first/last-byte filter beats a general search's set-up cost.
+    const char first = token_[0];
+    const char last = token_[m - 1];
+    for (size_t i = 0; i + m <= len; ++i)
+        if (base[i] == first && base[i + m - 1] == last && memcmp(base + i + 1, token_.data() + 1, m - 2) == 0)
+            return from + i;
+    return npos;
 }
-
-namespace {
-bool is_ascii_alnum(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-}  // namespace
 
 bool TokenFinder::occurs_at_boundary(std::string_view haystack, size_t from) const {
     for (size_t pos = find(haystack, from); pos != npos; pos = find(haystack, pos + 1))

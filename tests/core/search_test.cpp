@@ -33,6 +33,20 @@ TEST(Tokenize, splits_on_space_and_slashes_and_lowers_whole_pieces) {
     for (const Case& c : cases) EXPECT_EQ(tokenize(c.query), c.tokens) << c.query;
 }
 
+TEST(TokenFinder, finds_every_occurrence_like_a_plain_search) {
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 2000; ++i) {
+        std::string hay(rng() % 150, 'a');
+        for (char& c : hay) c = "ab."[rng() % 3];
+        std::string token(1 + rng() % 4, 'a');
+        for (char& c : token) c = "ab."[rng() % 3];
+        const search_detail::TokenFinder finder(token);
+        const size_t from = rng() % (hay.size() + 2);
+        const size_t expected = from > hay.size() ? std::string::npos : hay.find(token, from);
+        ASSERT_EQ(finder.find(hay, from), expected) << hay << " / " << token << " from " << from;
+    }
+}
+
 std::optional<uint64_t> score(std::string_view name, std::string_view path, std::vector<std::string> tokens,
                               bool app = false) {
     std::vector<search_detail::TokenFinder> finders;
