@@ -1,0 +1,21 @@
+#include "sys/env.hpp"
+
+#include <cstdlib>
+
+namespace norvex::sys {
+
+std::optional<std::string> env_var(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+std::string temp_directory() {
+    // No existence check here: callers only form paths under it, and a missing directory fails at the
+    // point where a file is actually created, with that operation's own error.
+    std::optional<std::string> tmpdir = env_var("TMPDIR");
+    if (tmpdir && !tmpdir->empty()) return *tmpdir;
+    return "/tmp";
+}
+
+}  // namespace norvex::sys
