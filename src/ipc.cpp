@@ -63,11 +63,12 @@ std::optional<T> parse_unsigned(std::string_view text) {
 
 uint64_t unsigned_or_zero(std::string_view text) { return parse_unsigned<uint64_t>(text).value_or(0); }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        if (x != b[i]) return false;
+// Whether text spells the lower-case word in any mix of ASCII letter case.
+bool is_word_in_any_case(std::string_view text, std::string_view lower_word) {
+    if (text.size() != lower_word.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+        if (c != lower_word[i]) return false;
     }
     return true;
 }
@@ -128,9 +129,9 @@ double float_or_zero(std::string_view text) {
         text.remove_prefix(1);
     }
     double value = 0.0;
-    if (equals_ignoring_ascii_case(text, "inf") || equals_ignoring_ascii_case(text, "infinity")) {
+    if (is_word_in_any_case(text, "inf") || is_word_in_any_case(text, "infinity")) {
         value = std::numeric_limits<double>::infinity();
-    } else if (equals_ignoring_ascii_case(text, "nan")) {
+    } else if (is_word_in_any_case(text, "nan")) {
         value = std::numeric_limits<double>::quiet_NaN();
     } else if (is_decimal_number(text)) {
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -274,8 +275,8 @@ norvex::Result<Response> Response::decode(std::string_view line) {
     std::string_view rest = line;
     if (take_prefix(rest, "STATUS ")) {
         Fields f(rest);
-        return Response{Status{unsigned_or_zero(f[0]), unsigned_or_zero(f[1]), unsigned_or_zero(f[2]),
-                               float_or_zero(f[3])}};
+        return Response{
+            Status{unsigned_or_zero(f[0]), unsigned_or_zero(f[1]), unsigned_or_zero(f[2]), float_or_zero(f[3])}};
     }
     if (take_prefix(rest, "STATUS_V2 ")) {
         norvex::Result<SearchStatus> status = decode_versioned_json(rest, "STATUS_V2", &read_search_status);
@@ -284,8 +285,7 @@ norvex::Result<Response> Response::decode(std::string_view line) {
         return Response{StatusV2{1, std::move(status).value()}};
     }
     if (take_prefix(rest, "ERR_V2 ")) {
-        norvex::Result<SearchStatusReason> reason =
-            decode_versioned_json(rest, "ERR_V2", &read_search_status_reason);
+        norvex::Result<SearchStatusReason> reason = decode_versioned_json(rest, "ERR_V2", &read_search_status_reason);
         if (!reason) return std::move(reason).take_error();
         return Response{ErrV2{1, std::move(reason).value()}};
     }

@@ -11,17 +11,24 @@ using json::Value;
 
 // Declared field order of each record: the key order the writer emits and the order of the array form.
 constexpr std::array<std::string_view, 13> kStatusFields{
-    "schemaVersion", "daemonProtocolVersion", "daemonInstanceId", "platform", "lifecycle",
-    "daemonReachable", "searchable", "indexRevision", "counts", "capabilities",
-    "freshness", "targets", "reason"};
+    "schemaVersion", "daemonProtocolVersion", "daemonInstanceId", "platform",     "lifecycle", "daemonReachable",
+    "searchable",    "indexRevision",         "counts",           "capabilities", "freshness", "targets",
+    "reason"};
 constexpr std::array<std::string_view, 3> kCountsFields{"total", "files", "dirs"};
 constexpr std::array<std::string_view, 5> kCapabilitiesFields{
     "continuousFreshness", "refreshBarrier", "incrementalCheckpoint", "perTargetFreshness", "elevation"};
 constexpr std::array<std::string_view, 5> kFreshnessFields{
     "mode", "phase", "needsElevation", "lastSuccessfulUpdateAtUnixMs", "lastObservedChangeAtUnixMs"};
-constexpr std::array<std::string_view, 10> kTargetFields{
-    "id", "kind", "root", "searchable", "indexRevision", "freshnessPhase",
-    "activeGenerationId", "durableNextUsn", "lastSuccessfulUpdateAtUnixMs", "reason"};
+constexpr std::array<std::string_view, 10> kTargetFields{"id",
+                                                         "kind",
+                                                         "root",
+                                                         "searchable",
+                                                         "indexRevision",
+                                                         "freshnessPhase",
+                                                         "activeGenerationId",
+                                                         "durableNextUsn",
+                                                         "lastSuccessfulUpdateAtUnixMs",
+                                                         "reason"};
 constexpr std::array<std::string_view, 3> kReasonFields{"code", "recoverable", "message"};
 
 // ---- writing

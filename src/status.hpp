@@ -74,15 +74,14 @@ struct StatusEnumTexts<SearchFreshnessMode> {
 };
 template <>
 struct StatusEnumTexts<SearchFreshnessPhase> {
-    static constexpr std::array<std::string_view, 7> texts{"inactive",   "initializing", "watching",
-                                                           "catching-up", "compacting",  "degraded",
-                                                           "not-applicable"};
+    static constexpr std::array<std::string_view, 7> texts{"inactive",   "initializing", "watching",      "catching-up",
+                                                           "compacting", "degraded",     "not-applicable"};
 };
 template <>
 struct StatusEnumTexts<SearchStatusReasonCode> {
     static constexpr std::array<std::string_view, 10> texts{
-        "permission",   "journal-gap", "volume-changed", "checkpoint-invalid",     "storage-full",
-        "corrupt-state", "io",         "initial-build-failed", "unsupported-capability", "unknown"};
+        "permission",    "journal-gap", "volume-changed",       "checkpoint-invalid",     "storage-full",
+        "corrupt-state", "io",          "initial-build-failed", "unsupported-capability", "unknown"};
 };
 
 template <class E>
@@ -140,8 +139,8 @@ struct SearchTargetStatus {
     bool searchable = false;
     std::optional<std::string> index_revision;  // null when absent
     SearchFreshnessPhase freshness_phase{};
-    std::optional<std::string> active_generation_id;  // key left out when absent
-    std::optional<std::string> durable_next_usn;      // key left out when absent
+    std::optional<std::string> active_generation_id;               // key left out when absent
+    std::optional<std::string> durable_next_usn;                   // key left out when absent
     std::optional<std::string> last_successful_update_at_unix_ms;  // null when absent
     std::optional<SearchStatusReason> reason;                      // key left out when absent
     bool operator==(const SearchTargetStatus&) const = default;

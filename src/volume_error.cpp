@@ -10,8 +10,7 @@ namespace norvex {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kPermissionTexts{"access is denied", "permission denied", "拒绝访问",
-                                                           "只读"};
+constexpr std::array<std::string_view, 4> kPermissionTexts{"access is denied", "permission denied", "拒绝访问", "只读"};
 constexpr std::array<std::string_view, 4> kStorageFullTexts{"not enough space", "no space left", "disk full",
                                                             "磁盘空间不足"};
 constexpr std::array<std::string_view, 3> kCorruptTexts{"checksum", "corrupt", "损坏"};

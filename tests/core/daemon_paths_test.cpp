@@ -49,16 +49,13 @@ TEST(DaemonVolumeCachePath, ChoosesTheStoreDirectory) {
          "/data/local/norvex/daemon/C.cache"},
         {"invalid suffix counts as production", "bad suffix", "/t/cache", "/data/local", "/x", 'C',
          "/data/local/norvex/daemon/C.cache"},
-        {"test configuration uses the test cache root", "s1", "/t/cache", "/data/local", "/x", 'D',
-         "/t/cache/D.cache"},
+        {"test configuration uses the test cache root", "s1", "/t/cache", "/data/local", "/x", 'D', "/t/cache/D.cache"},
         {"test configuration without a cache root", "s1", std::nullopt, "/data/local", "/x", 'D',
          "/data/local/norvex/daemon/D.cache"},
         {"no LOCALAPPDATA falls back to the temporary directory", std::nullopt, std::nullopt, std::nullopt,
          "/var/tmp/t", 'c', "/var/tmp/t/norvex/daemon/c.cache"},
-        {"no TMPDIR either", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 'C',
-         "/tmp/norvex/daemon/C.cache"},
-        {"a trailing separator is not doubled", "s1", "/t/cache/", std::nullopt, std::nullopt, 'E',
-         "/t/cache/E.cache"},
+        {"no TMPDIR either", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 'C', "/tmp/norvex/daemon/C.cache"},
+        {"a trailing separator is not doubled", "s1", "/t/cache/", std::nullopt, std::nullopt, 'E', "/t/cache/E.cache"},
     };
     for (const Case& c : cases) {
         ScopedEnv env;

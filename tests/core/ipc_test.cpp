@@ -28,9 +28,7 @@ std::string decode_error(std::string_view line) {
     return r.ok() ? std::string() : r.error();
 }
 
-std::string status_v2_line(const SearchStatus& status) {
-    return "STATUS_V2 1 " + write_status_json(status);
-}
+std::string status_v2_line(const SearchStatus& status) { return "STATUS_V2 1 " + write_status_json(status); }
 
 TEST(RequestEncode, WritesEveryRequestLine) {
     struct Case {
@@ -79,10 +77,14 @@ TEST(ResponseEncode, WritesEveryReplyLine) {
 // terminal line for the client.
 TEST(ResponseEncode, LineBreaksInPathsAndMessagesBecomeReplacementCharacters) {
     std::string forged = Response{Response::Result{"x\nDONE 0 0.00"}}.encode();
-    EXPECT_EQ(forged, "RESULT x\xEF\xBF\xBD" "DONE 0 0.00\n");
+    EXPECT_EQ(forged,
+              "RESULT x\xEF\xBF\xBD"
+              "DONE 0 0.00\n");
     EXPECT_EQ(decoded(forged.substr(0, forged.size() - 1)), (Response{Response::Result{"x\uFFFDDONE 0 0.00"}}));
 
-    EXPECT_EQ((Response{Response::Err{"a\r\nb"}}).encode(), "ERR a\xEF\xBF\xBD\xEF\xBF\xBD" "b\n");
+    EXPECT_EQ((Response{Response::Err{"a\r\nb"}}).encode(),
+              "ERR a\xEF\xBF\xBD\xEF\xBF\xBD"
+              "b\n");
     // The JSON lines escape their own line breaks.
     std::string status_line = Response{Response::StatusV2{1, full_status()}}.encode();
     EXPECT_EQ(status_line.find_first_of("\r\n"), status_line.size() - 1);
@@ -153,12 +155,11 @@ TEST(ResponseDecode, ReadsTolerantFieldsAndRefusesUnknownLines) {
 TEST(ResponseDecode, ReadsFloatFieldsOrZero) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
     const std::vector<std::pair<std::string, double>> cases = {
-        {"0.5", 0.5},   {"+1.5", 1.5},     {"-2", -2.0},       {"1e3", 1000.0},  {"1E-2", 0.01},
-        {".5", 0.5},    {"5.", 5.0},       {"inf", kInf},      {"INFINITY", kInf}, {"-Inf", -kInf},
-        {"1e999", kInf}, {"-1e999", -kInf}, {"1e-999", 0.0},   {"0.0000e400", 0.0}, {"", 0.0},
-        {".", 0.0},     {"e5", 0.0},       {"1e", 0.0},        {"1e+", 0.0},     {"0x10", 0.0},
-        {" 1", 0.0},    {"1\t", 0.0},       {"+-1", 0.0},       {"infinit", 0.0}, {"nan(1)", 0.0},
-        {"1,5", 0.0},
+        {"0.5", 0.5},    {"+1.5", 1.5},       {"-2", -2.0},       {"1e3", 1000.0}, {"1E-2", 0.01},  {".5", 0.5},
+        {"5.", 5.0},     {"inf", kInf},       {"INFINITY", kInf}, {"-Inf", -kInf}, {"1e999", kInf}, {"-1e999", -kInf},
+        {"1e-999", 0.0}, {"0.0000e400", 0.0}, {"", 0.0},          {".", 0.0},      {"e5", 0.0},     {"1e", 0.0},
+        {"1e+", 0.0},    {"0x10", 0.0},       {" 1", 0.0},        {"1\t", 0.0},    {"+-1", 0.0},    {"infinit", 0.0},
+        {"nan(1)", 0.0}, {"1,5", 0.0},
     };
     for (const auto& [text, value] : cases) {
         Response r = decoded("DONE 1 " + text);

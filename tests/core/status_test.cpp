@@ -48,9 +48,11 @@ TEST(StatusWrite, EmitsCompactCamelCaseKeysInDeclaredOrder) {
     std::string full = write_status_json(full_status());
     EXPECT_NE(full.find(std::string("\"targets\":[") + std::string(kFullTargetJson) + "]"), std::string::npos) << full;
     EXPECT_NE(full.find(R"("counts":{"total":18446744073709551615,"files":7,"dirs":3})"), std::string::npos);
-    EXPECT_NE(full.find(R"("lastSuccessfulUpdateAtUnixMs":"1700000000123","lastObservedChangeAtUnixMs":"1700000000456")"),
-              std::string::npos);
-    EXPECT_TRUE(full.ends_with(R"(,"reason":{"code":"storage-full","recoverable":true,"message":"写入失败: \"disk\"\tfull\n"}})"));
+    EXPECT_NE(
+        full.find(R"("lastSuccessfulUpdateAtUnixMs":"1700000000123","lastObservedChangeAtUnixMs":"1700000000456")"),
+        std::string::npos);
+    EXPECT_TRUE(full.ends_with(
+        R"(,"reason":{"code":"storage-full","recoverable":true,"message":"写入失败: \"disk\"\tfull\n"}})"));
     EXPECT_EQ(full.find_first_of("\r\n"), std::string::npos);
 }
 
@@ -104,18 +106,33 @@ TEST(StatusRead, AcceptsAbsentFormsAlternativeFormsAndWhiteSpace) {
          },
          [](SearchStatus&) {}},
         {"empty targets", [](Json& j) { j["targets"] = Json::array(); }, [](SearchStatus& s) { s.targets.clear(); }},
-        {"enum as an object with null", [](Json& j) { j["lifecycle"] = {{"failed", nullptr}}; },
+        {"enum as an object with null",
+         [](Json& j) {
+             j["lifecycle"] = {{"failed", nullptr}};
+         },
          [](SearchStatus& s) { s.lifecycle = SearchLifecycle::Failed; }},
-        {"record as an array in field order", [](Json& j) { j["counts"] = {1, 2, 18446744073709551615ULL}; },
-         [](SearchStatus& s) { s.counts = {1, 2, UINT64_MAX}; }},
-        {"target as an array with nulls",
-         [](Json& j) { j["targets"][0] = Json::parse(R"(["i","volume","D:\\",true,null,"degraded",null,"5",null,null])"); },
+        {"record as an array in field order",
+         [](Json& j) {
+             j["counts"] = {1, 2, 18446744073709551615ULL};
+         },
          [](SearchStatus& s) {
-             s.targets[0] = SearchTargetStatus{"i", SearchTargetKind::Volume, "D:\\", true, std::nullopt,
-                                               SearchFreshnessPhase::Degraded, std::nullopt, "5"};
+             s.counts = {1, 2, UINT64_MAX};
          }},
-        {"reason code unknown", [](Json& j) { j["reason"] = {{"code", "unknown"}, {"recoverable", false}, {"message", ""}}; },
-         [](SearchStatus& s) { s.reason = SearchStatusReason{SearchStatusReasonCode::Unknown, false, ""}; }},
+        {"target as an array with nulls",
+         [](Json& j) {
+             j["targets"][0] = Json::parse(R"(["i","volume","D:\\",true,null,"degraded",null,"5",null,null])");
+         },
+         [](SearchStatus& s) {
+             s.targets[0] = SearchTargetStatus{"i",          SearchTargetKind::Volume,       "D:\\",       true,
+                                               std::nullopt, SearchFreshnessPhase::Degraded, std::nullopt, "5"};
+         }},
+        {"reason code unknown",
+         [](Json& j) {
+             j["reason"] = {{"code", "unknown"}, {"recoverable", false}, {"message", ""}};
+         },
+         [](SearchStatus& s) {
+             s.reason = SearchStatusReason{SearchStatusReasonCode::Unknown, false, ""};
+         }},
     };
     for (const Case& c : cases) {
         Json j = minimal_json();
@@ -146,7 +163,9 @@ TEST(StatusRead, RefusesTheWholeDocumentOnAnyFault) {
         {"unknown key in a target", [](Json& j) { j["targets"][0]["newField"] = "x"; }, "unknown field `newField`"},
         {"unknown key in counts", [](Json& j) { j["counts"]["links"] = 0; }, "unknown field `links`"},
         {"unknown key in a target reason",
-         [](Json& j) { j["targets"][0]["reason"] = {{"code", "io"}, {"recoverable", true}, {"message", ""}, {"x", 1}}; },
+         [](Json& j) {
+             j["targets"][0]["reason"] = {{"code", "io"}, {"recoverable", true}, {"message", ""}, {"x", 1}};
+         },
          "unknown field `x`"},
         {"required record null", [](Json& j) { j["counts"] = nullptr; }, ""},
         {"required flag null", [](Json& j) { j["searchable"] = nullptr; }, ""},
@@ -156,10 +175,21 @@ TEST(StatusRead, RefusesTheWholeDocumentOnAnyFault) {
         {"targets an object", [](Json& j) { j["targets"] = Json::object(); }, ""},
         {"enum with capital letter", [](Json& j) { j["lifecycle"] = "Ready"; }, "unknown variant `Ready`"},
         {"enum text not in table", [](Json& j) { j["freshness"]["mode"] = "usn"; }, "unknown variant `usn`"},
-        {"reason code not in table", [](Json& j) { j["reason"] = {{"code", "nope"}, {"recoverable", true}, {"message", ""}}; },
+        {"reason code not in table",
+         [](Json& j) {
+             j["reason"] = {{"code", "nope"}, {"recoverable", true}, {"message", ""}};
+         },
          "unknown variant `nope`"},
-        {"enum object with a value", [](Json& j) { j["lifecycle"] = {{"ready", 1}}; }, ""},
-        {"enum object with two keys", [](Json& j) { j["lifecycle"] = {{"ready", nullptr}, {"failed", nullptr}}; }, ""},
+        {"enum object with a value",
+         [](Json& j) {
+             j["lifecycle"] = {{"ready", 1}};
+         },
+         ""},
+        {"enum object with two keys",
+         [](Json& j) {
+             j["lifecycle"] = {{"ready", nullptr}, {"failed", nullptr}};
+         },
+         ""},
         {"enum empty object", [](Json& j) { j["lifecycle"] = Json::object(); }, ""},
         {"enum as number", [](Json& j) { j["lifecycle"] = 3; }, ""},
         {"negative count", [](Json& j) { j["counts"]["total"] = -1; }, ""},
@@ -172,9 +202,18 @@ TEST(StatusRead, RefusesTheWholeDocumentOnAnyFault) {
         {"protocol version above u32", [](Json& j) { j["daemonProtocolVersion"] = 4294967296ULL; }, ""},
         {"flag as number", [](Json& j) { j["searchable"] = 1; }, ""},
         {"text as number", [](Json& j) { j["daemonInstanceId"] = 5; }, ""},
-        {"time stamp as number", [](Json& j) { j["freshness"]["lastSuccessfulUpdateAtUnixMs"] = 1700000000123ULL; }, ""},
-        {"record array too short", [](Json& j) { j["counts"] = {1, 2}; }, ""},
-        {"record array too long", [](Json& j) { j["counts"] = {1, 2, 3, 4}; }, ""},
+        {"time stamp as number", [](Json& j) { j["freshness"]["lastSuccessfulUpdateAtUnixMs"] = 1700000000123ULL; },
+         ""},
+        {"record array too short",
+         [](Json& j) {
+             j["counts"] = {1, 2};
+         },
+         ""},
+        {"record array too long",
+         [](Json& j) {
+             j["counts"] = {1, 2, 3, 4};
+         },
+         ""},
         {"document is not an object", [](Json& j) { j = "status"; }, ""},
     };
     for (const Case& c : cases) {
