@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,19 +14,35 @@
 namespace norvex {
 namespace {
 
+struct IdParts {
+    std::string prefix, pid, nanos, counter;
+};
+
+// Splits "<prefix><pid>-<nanos>-<counter>" for a two-character prefix; fields must be decimal digits.
+std::optional<IdParts> split_id(const std::string& id) {
+    if (id.size() < 2) return std::nullopt;
+    IdParts parts;
+    parts.prefix = id.substr(0, 2);
+    std::stringstream rest(id.substr(2));
+    std::vector<std::string*> fields = {&parts.pid, &parts.nanos, &parts.counter};
+    for (std::string* field : fields) {
+        if (!std::getline(rest, *field, '-') || field->empty()) return std::nullopt;
+        if (field->find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    }
+    if (rest.peek() != std::char_traits<char>::eof()) return std::nullopt;
+    return parts;
+}
+
 TEST(DaemonIds, HaveThePrefixProcessIdTimeAndCounter) {
-    const std::string pid = std::to_string(sys::current_process_id());
-    const std::regex form("(r-|d-)" + pid + "-([0-9]+)-([0-9]+)");
-    std::smatch first, second;
-    const std::string a = new_revision_id();
-    const std::string b = new_daemon_id("d-");
-    ASSERT_TRUE(std::regex_match(a, first, form)) << a;
-    ASSERT_TRUE(std::regex_match(b, second, form)) << b;
-    EXPECT_EQ(first[1], "r-");
-    EXPECT_EQ(second[1], "d-");
+    std::optional<IdParts> revision = split_id(new_revision_id());
+    std::optional<IdParts> instance = split_id(new_daemon_id("d-"));
+    ASSERT_TRUE(revision && instance);
+    EXPECT_EQ(revision->prefix, "r-");
+    EXPECT_EQ(instance->prefix, "d-");
+    EXPECT_EQ(revision->pid, std::to_string(sys::current_process_id()));
+    EXPECT_GT(std::stoull(revision->nanos), 1'600'000'000'000'000'000ULL);
     // Both prefixes draw from one counter.
-    EXPECT_EQ(std::stoull(second[3]), std::stoull(first[3]) + 1);
-    EXPECT_GT(std::stoull(first[2]), 1'600'000'000'000'000'000ULL);
+    EXPECT_EQ(std::stoull(instance->counter), std::stoull(revision->counter) + 1);
 }
 
 TEST(DaemonIds, NeverRepeatAcrossThreads) {

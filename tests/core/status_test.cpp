@@ -123,8 +123,13 @@ TEST(StatusRead, AcceptsAbsentFormsAlternativeFormsAndWhiteSpace) {
              j["targets"][0] = Json::parse(R"(["i","volume","D:\\",true,null,"degraded",null,"5",null,null])");
          },
          [](SearchStatus& s) {
-             s.targets[0] = SearchTargetStatus{"i",          SearchTargetKind::Volume,       "D:\\",       true,
-                                               std::nullopt, SearchFreshnessPhase::Degraded, std::nullopt, "5"};
+             SearchTargetStatus& t = s.targets[0];
+             t = SearchTargetStatus{};
+             t.id = "i";
+             t.root = "D:\\";
+             t.searchable = true;
+             t.freshness_phase = SearchFreshnessPhase::Degraded;
+             t.durable_next_usn = "5";
          }},
         {"reason code unknown",
          [](Json& j) {
