@@ -82,7 +82,9 @@ TEST(ScoreEntry, packs_each_criterion_into_its_bits) {
     for (const Case& c : cases) {
         auto s = score(c.name, c.path, c.tokens, c.app);
         ASSERT_EQ(s.has_value(), c.flags.has_value()) << c.name;
-        if (s) EXPECT_EQ(*s & kFlags, *c.flags) << c.name << " in " << c.path;
+        if (s) {
+            EXPECT_EQ(*s & kFlags, *c.flags) << c.name << " in " << c.path;
+        }
     }
 }
 
