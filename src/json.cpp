@@ -147,7 +147,7 @@ Result<void> write_json_synced(const std::string& path, const Document& document
     return {};
 }
 
-Result<Value> read_json_value(const std::string& path) {
+Result<std::string> read_json_text(const std::string& path) {
     auto file = sys::File::open_read(path);
     if (!file) return make_error(step_error(kOpenFailed, file.error()));
     std::string text;
@@ -155,12 +155,9 @@ Result<Value> read_json_value(const std::string& path) {
     for (;;) {
         auto n = file->read_some(buffer);
         if (!n) return make_error(step_error(kParseFailed, n.error()));
-        if (*n == 0) break;
+        if (*n == 0) return text;
         text.append(buffer, *n);
     }
-    auto value = parse(text);
-    if (!value) return make_error(step_error(kParseFailed, value.error()));
-    return value;
 }
 
 RecordReader::RecordReader(const Value& value, std::span<const std::string_view> fields, UnknownKeys unknown,

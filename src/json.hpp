@@ -46,20 +46,6 @@ Result<Value> parse(std::string_view text);
 // stable storage. Does not rename: callers that replace a file write a temporary one and publish it.
 Result<void> write_json_synced(const std::string& path, const Document& document);
 
-// Reads and parses the file ("打开 JSON 文件失败" / "解析 JSON 失败" with the cause).
-Result<Value> read_json_value(const std::string& path);
-
-// read_json_value, then the record reader read(const Value&) -> Result<T>; a reader error is reported as
-// "解析 JSON 失败: " and the reader's text.
-template <class Read>
-auto read_json(const std::string& path, Read read) -> decltype(read(std::declval<const Value&>())) {
-    auto value = read_json_value(path);
-    if (!value) return std::move(value).take_error();
-    auto record = read(*value);
-    if (!record) return make_error(step_error(kParseFailed, record.error()));
-    return record;
-}
-
 template <class T>
 struct ResultValue;
 template <class T>
@@ -70,6 +56,29 @@ struct ResultValue<Result<T>> {
 // The record type a reader function read(const Value&) -> Result<T> produces.
 template <class Read>
 using ReadValue = typename ResultValue<decltype(std::declval<Read>()(std::declval<const Value&>()))>::type;
+
+// The whole file: "打开 JSON 文件失败" when it cannot be opened, "解析 JSON 失败" when a read fails, each
+// with the cause. Split from the parsing so that callers can tell an unreadable file from a malformed one.
+Result<std::string> read_json_text(const std::string& path);
+
+// Parses text and takes one record out of it with read(const Value&) -> Result<T>; either failure is
+// "解析 JSON 失败: " and the cause.
+template <class Read>
+Result<ReadValue<Read>> parse_record(std::string_view text, Read read) {
+    auto value = parse(text);
+    if (!value) return make_error(step_error(kParseFailed, value.error()));
+    auto record = read(*value);
+    if (!record) return make_error(step_error(kParseFailed, record.error()));
+    return record;
+}
+
+// read_json_text, then parse_record.
+template <class Read>
+Result<ReadValue<Read>> read_json(const std::string& path, Read read) {
+    auto text = read_json_text(path);
+    if (!text) return std::move(text).take_error();
+    return parse_record(*text, read);
+}
 
 enum class UnknownKeys : uint8_t { skip, refuse };
 enum class ArrayForm : uint8_t { accepted, refused };

@@ -21,6 +21,9 @@ namespace norvex::sys {
 // The system's text for an error number: "<message> (os error N)".
 std::string os_error_text(int code);
 
+// The system's text for a path that does not exist, for callers that report absence as an error.
+std::string not_found_text();
+
 // The id of this process, for temporary names that must not collide across processes.
 uint32_t current_process_id();
 
@@ -29,6 +32,10 @@ std::string join_path(std::string_view dir, std::string_view name);
 
 // The directory part of a path ("" when it has none).
 std::string parent_path(std::string_view path);
+
+// The path made absolute against the working directory and lexically normalised, so that two spellings
+// of one directory compare equal; the path as given when the working directory cannot be read.
+std::string absolute_path(std::string_view path);
 
 enum class FileKind : uint8_t { regular, directory, other };
 

@@ -34,6 +34,8 @@ std::string os_error_text(int code) {
     return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
+std::string not_found_text() { return os_error_text(ENOENT); }
+
 uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
 
 std::string join_path(std::string_view dir, std::string_view name) {
@@ -49,6 +51,13 @@ std::string parent_path(std::string_view path) {
     if (slash == std::string_view::npos) return "";
     if (slash == 0) return "/";
     return std::string(path.substr(0, slash));
+}
+
+std::string absolute_path(std::string_view path) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::u8path(path), ec);
+    if (ec) return std::string(path);
+    return absolute.lexically_normal().string();
 }
 
 Result<std::optional<FileStatus>> query_status(const std::string& path) {

@@ -150,7 +150,7 @@ TEST(Json, synced_file_holds_compact_json_and_one_line_feed) {
     ASSERT_TRUE(write_json_synced(path, doc));
     EXPECT_EQ(*sys::read_file(path), "{\"b\":1,\"a\":\"x\"}\n");
 
-    auto read = read_json_value(path);
+    auto read = read_json(path, [](const Value& v) -> Result<Value> { return v; });
     ASSERT_TRUE(read);
     EXPECT_EQ((*read)["a"], "x");
 }

@@ -12,6 +12,12 @@
 
 namespace norvex::testing {
 
+// Creates or replaces the file at path with bytes, creating its parent directories.
+inline void write_file(const std::string& path, std::string_view bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 class ScratchDir {
 public:
     ScratchDir() {
@@ -33,8 +39,7 @@ public:
     // Writes bytes to the named file (parents created) and returns its path.
     std::string write(std::string_view name, std::string_view bytes) const {
         std::string path = *this / name;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        write_file(path, bytes);
         return path;
     }
 

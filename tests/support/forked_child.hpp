@@ -1,0 +1,17 @@
+// Runs a function in a forked copy of the test process, for tests that must end a process abruptly
+// (a crash in the middle of a write). POSIX only.
+#pragma once
+
+#include <functional>
+
+namespace norvex::testing {
+
+// Runs body in a child process and waits for it. The child ends with status 0 after body returns, or
+// earlier through end_child_now. Returns the child's exit status, or -1 when it did not exit normally.
+int run_in_child(const std::function<void()>& body);
+
+// Ends the calling (child) process at once with status code, as a crash would: no destructors, no
+// flushing of buffers.
+[[noreturn]] void end_child_now(int code);
+
+}  // namespace norvex::testing
