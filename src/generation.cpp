@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fnv.hpp"
+#include "read_ahead.hpp"
 #include "sys/files.hpp"
 #include "unicode.hpp"
 
@@ -139,14 +140,9 @@ Result<GenerationMetadata> read_generation_metadata(const json::Value& value) {
 Result<std::string> checksum_file(const std::string& path) {
     auto file = sys::File::open_read(path);
     if (!file) return step_failed("打开 checksum 文件失败", file.error());
-    std::vector<char> block(kChecksumBlock);
     Fnv1a64 hash;
-    for (;;) {
-        auto n = file->read_some(block);
-        if (!n) return step_failed("读取 checksum 文件失败", n.error());
-        if (*n == 0) break;
-        hash.update({block.data(), *n});
-    }
+    auto read = read_ahead(*file, kChecksumBlock, [&](std::string_view bytes) { hash.update(bytes); });
+    if (!read) return step_failed("读取 checksum 文件失败", read.error());
     return hash_text(hash.value());
 }
 

@@ -16,7 +16,13 @@ Result<MappedFile> MappedFile::map(const File& file) {
     if (::fstat(fd, &st) != 0) return make_error(os_error_text(errno));
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > SIZE_MAX) return make_error(os_error_text(EFBIG));
-    void* data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+#ifdef MAP_POPULATE
+    // Faulting the pages in with the mapping is much cheaper than one fault per page later.
+    constexpr int kFlags = MAP_SHARED | MAP_POPULATE;
+#else
+    constexpr int kFlags = MAP_SHARED;
+#endif
+    void* data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, kFlags, fd, 0);
     if (data == MAP_FAILED) return make_error(os_error_text(errno));
     return MappedFile(static_cast<const char*>(data), size);
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "fnv.hpp"
 #include "support/db_compare.hpp"
 #include "support/forked_child.hpp"
 #include "support/scratch_dir.hpp"
@@ -320,11 +321,19 @@ TEST_F(GenerationStoreTest, metadata_reading_is_lenient_about_the_checkpoint_and
 TEST_F(GenerationStoreTest, checksum_file_hashes_every_byte_and_names_its_failures) {
     EXPECT_EQ(*checksum_file(dir_.write("f", std::string("a\0b", 3))), "e5d29919042666b2");
     EXPECT_EQ(checksum_file(dir_ / "missing").error(), "打开 checksum 文件失败: No such file or directory (os error 2)");
-    sys::ScopedFaultHook hook([](const sys::FaultSite& site) -> std::optional<std::string> {
-        if (site.op == sys::FileOp::read) return "boom";
+
+    // Several read-ahead runs and a partial last block.
+    std::string big(3 * 1024 * 1024 + 5, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+    const std::string big_path = dir_.write("big", big);
+    EXPECT_EQ(*checksum_file(big_path), fnv1a64_text(big));
+
+    int reads = 0;
+    sys::ScopedFaultHook hook([&](const sys::FaultSite& site) -> std::optional<std::string> {
+        if (site.op == sys::FileOp::read && ++reads == 20) return "boom";
         return std::nullopt;
     });
-    EXPECT_EQ(checksum_file(dir_ / "f").error(), "读取 checksum 文件失败: boom");
+    EXPECT_EQ(checksum_file(big_path).error(), "读取 checksum 文件失败: boom");
 }
 
 TEST_F(GenerationStoreTest, a_failure_at_any_commit_step_keeps_the_previous_generation_until_the_manifest_moves) {
