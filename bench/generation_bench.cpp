@@ -4,8 +4,6 @@
 // over the same bytes in memory; the load's checksum pass is printed beside it.
 //
 //   build/bench/generation_bench [entries] [directory]     (defaults: 10000000, the system's temp dir)
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,26 +15,13 @@
 #include "mmap_index.hpp"
 #include "search.hpp"
 #include "support/synthetic_tree.hpp"
+#include "support/timing.hpp"
 #include "sys/files.hpp"
+#include "sys/process_id.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-template <class F>
-double best_of(int runs, F&& f) {
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        f();
-        best = std::min(best, ms_since(start));
-    }
-    return best;
-}
+using norvex::bench::best_of;
 
 double mb_per_s(uint64_t bytes, double ms) { return static_cast<double>(bytes) / 1e6 / (ms / 1e3); }
 

@@ -9,6 +9,7 @@
 #include "fnv.hpp"
 #include "read_ahead.hpp"
 #include "sys/files.hpp"
+#include "sys/process_id.hpp"
 #include "unicode.hpp"
 
 namespace norvex {

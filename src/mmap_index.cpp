@@ -8,6 +8,7 @@
 
 #include "json.hpp"
 #include "sys/files.hpp"
+#include "sys/process_id.hpp"
 
 namespace norvex {
 

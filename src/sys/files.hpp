@@ -24,9 +24,6 @@ std::string os_error_text(int code);
 // The system's text for a path that does not exist, for callers that report absence as an error.
 std::string not_found_text();
 
-// The id of this process, for temporary names that must not collide across processes.
-uint32_t current_process_id();
-
 // dir joined with name by one '/', which every supported system accepts as a separator.
 std::string join_path(std::string_view dir, std::string_view name);
 

@@ -36,8 +36,6 @@ std::string os_error_text(int code) {
 
 std::string not_found_text() { return os_error_text(ENOENT); }
 
-uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
-
 std::string join_path(std::string_view dir, std::string_view name) {
     std::string out(dir);
     if (!out.empty() && out.back() != '/') out += '/';

@@ -11,6 +11,7 @@
 #include "support/test_db.hpp"
 #include "sys/fault.hpp"
 #include "sys/files.hpp"
+#include "sys/process_id.hpp"
 
 namespace norvex {
 namespace {

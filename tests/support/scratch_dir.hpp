@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sys/files.hpp"
+#include "sys/process_id.hpp"
 
 namespace norvex::testing {
 
