@@ -4,6 +4,7 @@
 // over the same bytes in memory; the load's checksum pass is printed beside it.
 //
 //   build/bench/generation_bench [entries] [directory]     (defaults: 10000000, the system's temp dir)
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -57,10 +58,14 @@ int main(int argc, char** argv) {
                 static_cast<double>(length) / 1e6);
 
     const std::string bytes = or_die(norvex::sys::read_file(data_path), "read");
+    // Alternate the two so that both see the same load from the rest of the machine.
     uint64_t loop_hash = 0;
-    const double loop_ms = best_of(5, [&] { loop_hash = norvex::fnv1a64(bytes); });
     std::string checksum;
-    const double checksum_ms = best_of(5, [&] { checksum = or_die(norvex::checksum_file(data_path), "checksum"); });
+    double loop_ms = 1e300, checksum_ms = 1e300;
+    for (int round = 0; round < 5; ++round) {
+        loop_ms = std::min(loop_ms, best_of(1, [&] { loop_hash = norvex::fnv1a64(bytes); }));
+        checksum_ms = std::min(checksum_ms, best_of(1, [&] { checksum = or_die(norvex::checksum_file(data_path), "checksum"); }));
+    }
     if (checksum != norvex::hash_text(loop_hash)) return 1;
     std::printf("fnv loop     %8.1f ms  %8.1f MB/s  (bytes in memory)\n", loop_ms, mb_per_s(length, loop_ms));
     std::printf("checksum     %8.1f ms  %8.1f MB/s  (%.1f%% of the loop)\n", checksum_ms, mb_per_s(length, checksum_ms),

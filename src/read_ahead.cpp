@@ -15,7 +15,9 @@ namespace {
 
 // Each handover carries this many blocks, so that locking costs nothing next to the caller's work.
 constexpr size_t kBlocksPerRun = 16;
-constexpr size_t kRuns = 4;
+// How far the reads may run ahead: enough (16 MiB with 64 KiB blocks) that the caller does not stall
+// when the reading thread loses its processor for a time slice on a busy machine.
+constexpr size_t kRuns = 16;
 
 struct Run {
     std::vector<char> bytes;
