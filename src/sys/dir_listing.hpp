@@ -1,0 +1,49 @@
+// Directory listing: the names and kinds of one directory's entries, and the directory test of a path.
+// Symbolic links on the way to the listed directory are followed; the entries themselves are reported
+// as they are (a symbolic link is a symbolic link, never what it points to). Thread-safe: no shared
+// state besides the test hook.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.hpp"
+
+namespace norvex::sys {
+
+enum class EntryKind : uint8_t { Directory, Symlink, Other };
+
+// The entries of one directory in listing order, without "." and "..". Names lie back to back in one
+// buffer so that a listing costs two allocations, not one per name.
+struct DirListing {
+    struct Item {
+        uint32_t name_offset = 0;
+        uint16_t name_len = 0;
+        EntryKind kind = EntryKind::Other;
+    };
+
+    std::string names;
+    std::vector<Item> items;
+
+    std::string_view name(const Item& item) const { return std::string_view(names).substr(item.name_offset, item.name_len); }
+};
+
+// Lists path into out (cleared first). The kind comes from the directory entry itself and, only where the
+// file system does not report it, from a status query that does not follow links; an entry whose kind
+// cannot be read is left out. A read error part-way ends the listing with what was read so far. Fails
+// only when the directory cannot be opened, with the OS error text.
+Result<void> list_directory(const std::string& path, DirListing& out);
+
+// True when path names a directory after following symbolic links; false when it cannot be queried.
+bool is_directory(const std::string& path);
+
+// Test hook: when set, every list_directory call first asks it, and an errno it returns fails the
+// opening of that path as the OS would. Not for production use; set and clear it between walks.
+using DirOpenFault = std::function<std::optional<int>(const std::string& path)>;
+void set_dir_open_fault(DirOpenFault fault);
+
+}  // namespace norvex::sys
