@@ -1,12 +1,10 @@
-// Directory listing: the names and kinds of one directory's entries, and the directory test of a path.
+// Directory listing with entry kinds, for the walkers: the names and kinds of one directory's entries.
 // Symbolic links on the way to the listed directory are followed; the entries themselves are reported
-// as they are (a symbolic link is a symbolic link, never what it points to). Thread-safe: no shared
-// state besides the test hook.
+// as they are (a symbolic link is a symbolic link, never what it points to). Thread-safe. Asks the fault
+// hook (sys/fault.hpp) with FileOp::list_directory before opening.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,15 +13,15 @@
 
 namespace norvex::sys {
 
-enum class EntryKind : uint8_t { Directory, Symlink, Other };
+enum class EntryKind : uint8_t { directory, symlink, other };
 
 // The entries of one directory in listing order, without "." and "..". Names lie back to back in one
-// buffer so that a listing costs two allocations, not one per name.
+// buffer so that a listing costs a few allocations, not one per name.
 struct DirListing {
     struct Item {
         uint32_t name_offset = 0;
         uint16_t name_len = 0;
-        EntryKind kind = EntryKind::Other;
+        EntryKind kind = EntryKind::other;
     };
 
     std::string names;
@@ -36,14 +34,6 @@ struct DirListing {
 // file system does not report it, from a status query that does not follow links; an entry whose kind
 // cannot be read is left out. A read error part-way ends the listing with what was read so far. Fails
 // only when the directory cannot be opened, with the OS error text.
-Result<void> list_directory(const std::string& path, DirListing& out);
-
-// True when path names a directory after following symbolic links; false when it cannot be queried.
-bool is_directory(const std::string& path);
-
-// Test hook: when set, every list_directory call first asks it, and an errno it returns fails the
-// opening of that path as the OS would. Not for production use; set and clear it between walks.
-using DirOpenFault = std::function<std::optional<int>(const std::string& path)>;
-void set_dir_open_fault(DirOpenFault fault);
+Result<void> list_entries(const std::string& path, DirListing& out);
 
 }  // namespace norvex::sys

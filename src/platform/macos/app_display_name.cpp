@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "platform/macos/plist.hpp"
-#include "sys/file.hpp"
+#include "sys/files.hpp"
 #include "unicode.hpp"
 
 namespace norvex {
@@ -22,15 +22,11 @@ std::string_view file_stem(std::string_view path) {
     return name.substr(0, dot);
 }
 
-std::string_view env_text(const char* variable) {
-    const char* value = std::getenv(variable);
-    if (!value || !unicode::is_valid_utf8(value)) return {};
-    return value;
-}
-
+// LANG, or LC_ALL when LANG is unset or not UTF-8; empty when neither is usable.
 std::string_view env_language() {
-    if (const char* lang = std::getenv("LANG"); lang && unicode::is_valid_utf8(lang)) return lang;
-    return env_text("LC_ALL");
+    for (const char* variable : {"LANG", "LC_ALL"})
+        if (const char* value = std::getenv(variable); value && unicode::is_valid_utf8(value)) return value;
+    return {};
 }
 
 // CFBundleDisplayName, or CFBundleName when that key is absent; none when the chosen key is missing or
@@ -93,7 +89,7 @@ std::optional<std::string> read_app_display_name(const std::string& app, const S
     const std::string language = preferred_language(tools.preferred_languages(), env_language());
     for (const std::string& lproj : lproj_candidates(language)) {
         const std::string strings_file = app + "/Contents/Resources/" + lproj + "/InfoPlist.strings";
-        if (!sys::path_exists(strings_file)) continue;
+        if (auto status = sys::query_status(strings_file); !status.ok() || !status->has_value()) continue;
         const auto document = tools.strings_file_as_plist(strings_file);
         if (!document) continue;
         if (auto name = name_differing_from_stem(*document, stem)) return name;

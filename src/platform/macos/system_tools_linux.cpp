@@ -1,7 +1,7 @@
 // No system tools to ask here: there is no preferred-language list (the environment decides), and a
 // strings file is handed over as it is, since the property-list reader understands its text forms itself.
 #include "platform/macos/system_tools.hpp"
-#include "sys/file.hpp"
+#include "sys/files.hpp"
 
 namespace norvex {
 

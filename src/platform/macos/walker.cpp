@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "path_index.hpp"
+#include "sys/files.hpp"
 #include "platform/macos/app_display_name.hpp"
 #include "unicode.hpp"
 
@@ -47,30 +48,13 @@ std::string join_base(const std::string& dir) {
     return dir + '/';
 }
 
-// The ignored prefixes as they bear on the entries of one directory: since every entry path is base +
-// name, either all of them lie under a prefix, or a name must begin with what a prefix adds to base.
-class IgnoreScope {
-public:
-    explicit IgnoreScope(std::string_view base) {
-        for (std::string_view prefix : kIgnoredPrefixes) {
-            if (base.starts_with(prefix)) all_ = true;
-            else if (prefix.starts_with(base)) name_prefixes_.push_back(prefix.substr(base.size()));
-        }
-    }
-
-    bool ignores(std::string_view name) const {
-        if (all_) return true;
-        for (std::string_view prefix : name_prefixes_)
-            if (name.starts_with(prefix)) return true;
-        return false;
-    }
-
-private:
-    bool all_ = false;
-    std::vector<std::string_view> name_prefixes_;
-};
-
 bool has_app_suffix(std::string_view name) { return name.ends_with(".app"); }
+
+// Follows links; a path whose status cannot be read is not a directory.
+bool is_directory(const std::string& path) {
+    auto status = sys::query_status(path);
+    return status.ok() && status->has_value() && (*status)->kind == sys::FileKind::directory;
+}
 
 struct WalkJob {
     enum class Kind : uint8_t { ReadDir, ProcessListed, DisplayName };
@@ -93,7 +77,7 @@ public:
         switch (job.kind) {
             case WalkJob::Kind::ReadDir:
                 // An unreadable directory below the root simply has no entries.
-                if (!sys::list_directory(job.path, job.dir->listing)) return;
+                if (!sys::list_entries(job.path, job.dir->listing)) return;
                 process(*job.dir, job.path, job.depth, feeder);
                 return;
             case WalkJob::Kind::ProcessListed:
@@ -120,7 +104,7 @@ private:
         size_t kept = 0;
         for (const sys::DirListing::Item& item : items) {
             const std::string_view name = dir.listing.name(item);
-            if (item.kind == sys::EntryKind::Symlink || scope.ignores(name) || !unicode::is_valid_utf8(name)) continue;
+            if (item.kind == sys::EntryKind::symlink || scope.ignores(name) || !unicode::is_valid_utf8(name)) continue;
             items[kept++] = item;
         }
         items.resize(kept);
@@ -133,7 +117,7 @@ private:
         entries_.fetch_add(items.size(), std::memory_order_relaxed);
         const bool children_read = depth + 1 < kMaxWalkDepth;
         for (uint32_t i = 0; i < items.size(); ++i) {
-            if (items[i].kind != sys::EntryKind::Directory) continue;
+            if (items[i].kind != sys::EntryKind::directory) continue;
             const std::string_view name = dir.listing.name(items[i]);
             if (name.size() > 3 && has_app_suffix(name)) dir.display_names.emplace_back(i, std::nullopt);
             if (!children_read || is_bundle_dir(name) || is_excluded(name)) continue;
@@ -221,7 +205,7 @@ Result<NumberedEntries> number_entries(const ListedTree& tree) {
         entry.parent_frn = frame.id;
         entry.name_offset = *offset;
         entry.name_len = item.name_len;
-        if (item.kind != sys::EntryKind::Directory) {
+        if (item.kind != sys::EntryKind::directory) {
             db.files.push_back(entry);
             continue;
         }
@@ -281,6 +265,20 @@ Result<void> fill_dir_paths(MftDatabase& db) {
 
 }  // namespace
 
+IgnoreScope::IgnoreScope(std::string_view base) {
+    for (std::string_view prefix : kIgnoredPrefixes) {
+        if (base.starts_with(prefix)) all_ = true;
+        else if (prefix.starts_with(base)) name_prefixes_.push_back(prefix.substr(base.size()));
+    }
+}
+
+bool IgnoreScope::ignores(std::string_view name) const {
+    if (all_) return true;
+    for (std::string_view prefix : name_prefixes_)
+        if (name.starts_with(prefix)) return true;
+    return false;
+}
+
 bool should_ignore(std::string_view path) {
     if (!unicode::is_valid_utf8(path)) return false;
     for (std::string_view prefix : kIgnoredPrefixes)
@@ -299,7 +297,7 @@ Result<ListedTree> list_tree(const std::string& root, const std::vector<std::str
                              const SystemTools& tools) {
     ListedTree tree;
     tree.root = root;
-    if (auto listed = sys::list_directory(root, tree.top.listing); !listed)
+    if (auto listed = sys::list_entries(root, tree.top.listing); !listed)
         return make_error("cannot read root dir: " + listed.error());
     Walk walk(excludes, tools);
     const std::array<WalkJob, 1> start{WalkJob{WalkJob::Kind::ProcessListed, &tree.top, root, 0, 0}};
@@ -320,7 +318,7 @@ Result<MftDatabase> build_database(ListedTree tree) {
 Result<MftDatabase> walk_and_build_db(const std::string& root, std::vector<std::string> excludes,
                                       const SystemTools& tools) {
     const auto t0 = Clock::now();
-    if (!sys::is_directory(root)) return make_error("root path is not a directory: " + root);
+    if (!is_directory(root)) return make_error("root path is not a directory: " + root);
     print_line("开始遍历文件系统: %s ...", root.c_str());
 
     auto tree = list_tree(root, excludes, tools);
