@@ -63,16 +63,21 @@ Result<std::string> compress(std::string_view input) {
     return out;
 }
 
-// Every frame in turn; input that ends inside a frame, or output past kMaxDecodedSize, is an error.
-Result<std::string> decompress(std::string_view input) {
+std::string size_limit_text(uint64_t max_size) {
+    return "decompressed data exceeds the limit of " + std::to_string(max_size) + " bytes";
+}
+
+}  // namespace
+
+Result<std::string> decompress_body(std::string_view input, uint64_t max_size) {
     std::unique_ptr<ZSTD_DCtx, DStreamFree> ctx(ZSTD_createDCtx());
     if (!ctx) return make_error("cannot create a decompression context");
     std::string out;
     ZSTD_inBuffer in{input.data(), input.size(), 0};
     size_t frame_open = 0;
     while (in.pos < in.size || frame_open != 0) {
-        if (out.size() >= kMaxDecodedSize) return make_error("decompressed size exceeds 16 GiB");
-        const size_t grow = std::max<size_t>(ZSTD_DStreamOutSize(), std::min<size_t>(out.size(), kMaxDecodedSize - out.size()));
+        if (out.size() > max_size) return make_error(size_limit_text(max_size));
+        const size_t grow = std::max<size_t>(ZSTD_DStreamOutSize(), std::min<uint64_t>(out.size(), max_size - out.size()));
         const size_t before = out.size();
         out.resize(before + grow);
         ZSTD_outBuffer output{out.data() + before, grow, 0};
@@ -83,9 +88,11 @@ Result<std::string> decompress(std::string_view input) {
         const bool stalled = in.pos == consumed_before && output.pos == 0;
         if (stalled && in.pos == in.size) return make_error("incomplete frame");
     }
-    if (out.size() > kMaxDecodedSize) return make_error("decompressed size exceeds 16 GiB");
+    if (out.size() > max_size) return make_error(size_limit_text(max_size));
     return out;
 }
+
+namespace {
 
 std::string temporary_path_for(const std::string& path) {
     static std::atomic<uint64_t> counter{0};
@@ -173,7 +180,7 @@ Result<MftDatabase> load(const std::string& path) {
     auto body = read_rest(*file);
     if (!body) return make_error("读取失败: " + body.error());
     (void)file->close();
-    auto encoded = decompress(*body);
+    auto encoded = decompress_body(*body, kMaxDecodedSize);
     if (!encoded) return make_error("解压失败: " + encoded.error());
     body->clear();
     auto db = decode_database(*encoded);
