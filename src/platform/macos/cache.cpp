@@ -1,5 +1,6 @@
 #include "platform/macos/cache.hpp"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
 #include <zstd.h>
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "platform/macos/cache_encoding.hpp"
 #include "sys/files.hpp"
@@ -17,6 +19,7 @@ namespace norvex::cache {
 namespace {
 
 constexpr int kCompressionLevel = 3;
+constexpr unsigned kMaxCompressionWorkers = 8;
 constexpr size_t kHeaderSize = 5;
 constexpr size_t kReadChunk = size_t{1} << 20;
 
@@ -37,11 +40,14 @@ struct DStreamFree {
 };
 
 // One frame, fed as a stream so that the frame header carries no content size, as the format has it.
+// Blocks are compressed by several workers where the library can; the result is still one frame.
 Result<std::string> compress(std::string_view input) {
     std::unique_ptr<ZSTD_CCtx, CStreamFree> ctx(ZSTD_createCCtx());
     if (!ctx) return make_error("cannot create a compression context");
     if (const size_t rc = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, kCompressionLevel); ZSTD_isError(rc))
         return make_error(ZSTD_getErrorName(rc));
+    const auto workers = static_cast<int>(std::min(std::thread::hardware_concurrency(), kMaxCompressionWorkers));
+    (void)ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_nbWorkers, workers);  // refused by a single-threaded library
     std::string out;
     out.resize(ZSTD_compressBound(input.size()) + ZSTD_CStreamOutSize());
     ZSTD_outBuffer output{out.data(), out.size(), 0};
@@ -55,9 +61,11 @@ Result<std::string> compress(std::string_view input) {
         const size_t remaining = ZSTD_compressStream2(ctx.get(), &output, &empty, ZSTD_e_end);
         if (ZSTD_isError(remaining)) return make_error(ZSTD_getErrorName(remaining));
         if (remaining == 0) break;
-        out.resize(out.size() + remaining);
-        output.dst = out.data();
-        output.size = out.size();
+        if (output.pos == output.size) {
+            out.resize(out.size() + ZSTD_CStreamOutSize());
+            output.dst = out.data();
+            output.size = out.size();
+        }
     }
     out.resize(output.pos);
     return out;
@@ -73,11 +81,16 @@ Result<std::string> decompress_body(std::string_view input, uint64_t max_size) {
     std::unique_ptr<ZSTD_DCtx, DStreamFree> ctx(ZSTD_createDCtx());
     if (!ctx) return make_error("cannot create a decompression context");
     std::string out;
+    // The frames' block count bounds their content closely; one allocation then usually suffices.
+    if (const uint64_t bound = ZSTD_decompressBound(input.data(), input.size()); bound != ZSTD_CONTENTSIZE_ERROR)
+        out.reserve(std::min(bound, max_size));
     ZSTD_inBuffer in{input.data(), input.size(), 0};
     size_t frame_open = 0;
     while (in.pos < in.size || frame_open != 0) {
         if (out.size() > max_size) return make_error(size_limit_text(max_size));
-        const size_t grow = std::max<size_t>(ZSTD_DStreamOutSize(), std::min<uint64_t>(out.size(), max_size - out.size()));
+        const size_t grow = out.capacity() > out.size()
+                                ? out.capacity() - out.size()
+                                : std::max<size_t>(ZSTD_DStreamOutSize(), std::min<uint64_t>(out.size(), max_size - out.size()));
         const size_t before = out.size();
         out.resize(before + grow);
         ZSTD_outBuffer output{out.data() + before, grow, 0};
@@ -137,15 +150,20 @@ Result<size_t> read_up_to(sys::File& file, std::span<char> buffer) {
     return filled;
 }
 
+// Sized by the file's length when it is known (one byte more, to meet the end in the same pass), and
+// read on in chunks should the file be longer than that.
 Result<std::string> read_rest(sys::File& file) {
     std::string bytes;
+    size_t want = kReadChunk;
+    if (auto length = file.length(); length && *length > kHeaderSize) want = static_cast<size_t>(*length - kHeaderSize + 1);
     for (;;) {
         const size_t before = bytes.size();
-        bytes.resize(before + kReadChunk);
-        auto n = read_up_to(file, std::span<char>(bytes.data() + before, kReadChunk));
+        bytes.resize(before + want);
+        auto n = read_up_to(file, std::span<char>(bytes.data() + before, want));
         if (!n) return std::move(n).take_error();
         bytes.resize(before + *n);
-        if (*n < kReadChunk) return bytes;
+        if (*n < want) return bytes;
+        want = kReadChunk;
     }
 }
 

@@ -1,6 +1,8 @@
 #include "platform/macos/cache_encoding.hpp"
 
 #include <cstring>
+#include <limits>
+#include <type_traits>
 #include <stdexcept>
 
 namespace norvex::cache {
@@ -17,25 +19,75 @@ struct DecodeError : std::runtime_error {
 // The fewest bytes an encoded element can take, to bound a count by what remains before allocating.
 constexpr size_t kMinEntryBytes = 7;
 constexpr size_t kMinPairBytes = 2;
-constexpr size_t kTypicalEntryBytes = 14;
 
-void put_varint(uint64_t value, std::string& out) {
-    while (value >= 0x80) {
-        out.push_back(static_cast<char>(value | 0x80));
-        value >>= 7;
+// The most bytes one value can take: a u64 in 10 groups of 7 bits, u32 in 5, u16 in 3.
+constexpr size_t kMaxVarint = 10;
+constexpr size_t kMaxEntryBytes = 10 + 5 + 3 + 5 + 3 + 10 + 1;
+constexpr size_t kMaxDirPairBytes = 10 + 5;
+constexpr size_t kMaxPathPairBytes = 5 + 3;
+
+// Writes into a buffer sized for the worst case up front, so that each value costs a few stores
+// instead of a capacity check per byte.
+class Writer {
+public:
+    explicit Writer(size_t max_size) {
+        out_.resize(max_size);
+        next_ = out_.data();
     }
-    out.push_back(static_cast<char>(value));
+
+    void varint(uint64_t value) {
+        while (value >= 0x80) {
+            *next_++ = static_cast<char>(value | 0x80);
+            value >>= 7;
+        }
+        *next_++ = static_cast<char>(value);
+    }
+
+    void byte(uint8_t value) { *next_++ = static_cast<char>(value); }
+
+    void bytes(const std::vector<char>& data) {
+        varint(data.size());
+        if (!data.empty()) std::memcpy(next_, data.data(), data.size());
+        next_ += data.size();
+    }
+
+    void f64(double value) {
+        uint64_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        for (int i = 0; i < 8; ++i) byte(static_cast<uint8_t>(bits >> (8 * i)));
+    }
+
+    std::string finish() && {
+        out_.resize(static_cast<size_t>(next_ - out_.data()));
+        return std::move(out_);
+    }
+
+private:
+    std::string out_;
+    char* next_ = nullptr;
+};
+
+// The fields of an entry in their encoded order, shared by writer and reader so the two cannot drift
+// apart. flags is the one raw byte; every other field is a variable-length integer of its own width.
+template <class Entry, class Visit>
+void for_each_field(Entry& e, Visit&& visit) {
+    visit(e.frn);
+    visit(e.name_offset);
+    visit(e.name_len);
+    visit(e.lower_offset);
+    visit(e.lower_len);
+    visit(e.parent_frn);
+    visit(e.flags);
 }
 
-void put_bytes(const std::vector<char>& bytes, std::string& out) {
-    put_varint(bytes.size(), out);
-    out.append(bytes.data(), bytes.size());
-}
-
-void put_f64(double value, std::string& out) {
-    uint64_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(bits >> (8 * i)));
+void write_entries(Writer& out, std::span<const CompactEntry> entries) {
+    out.varint(entries.size());
+    for (const CompactEntry& e : entries) {
+        for_each_field(e, [&](auto value) {
+            if constexpr (std::is_same_v<decltype(value), uint8_t>) out.byte(value);
+            else out.varint(value);
+        });
+    }
 }
 
 class Reader {
@@ -47,6 +99,24 @@ public:
     uint16_t u16() { return static_cast<uint16_t>(varint<16>()); }
     uint32_t u32() { return static_cast<uint32_t>(varint<32>()); }
     uint64_t u64() { return varint<64>(); }
+
+    // At most ceil(Bits / 7) bytes; the last possible byte may carry only the bits the type has left.
+    template <unsigned Bits>
+    uint64_t varint() {
+        constexpr unsigned kMaxBytes = (Bits + 6) / 7;
+        constexpr unsigned kLastLimit = (1u << (Bits - 7 * (kMaxBytes - 1))) - 1;
+        uint64_t value = 0;
+        for (unsigned i = 0; i < kMaxBytes; ++i) {
+            const uint8_t b = byte();
+            if (i == kMaxBytes - 1) {
+                if (b > kLastLimit) fail("variable-length integer overflows its type");
+                return value | uint64_t{b} << (7 * i);
+            }
+            value |= uint64_t{b & 0x7Fu} << (7 * i);
+            if ((b & 0x80) == 0) return value;
+        }
+        return value;
+    }
 
     uint8_t byte() {
         need(1);
@@ -81,24 +151,6 @@ private:
         if (data_.size() - pos_ < n) fail("unexpected end of data");
     }
 
-    // At most ceil(Bits / 7) bytes; the last possible byte may carry only the bits the type has left.
-    template <unsigned Bits>
-    uint64_t varint() {
-        constexpr unsigned kMaxBytes = (Bits + 6) / 7;
-        constexpr unsigned kLastLimit = (1u << (Bits - 7 * (kMaxBytes - 1))) - 1;
-        uint64_t value = 0;
-        for (unsigned i = 0; i < kMaxBytes; ++i) {
-            const uint8_t b = byte();
-            if (i == kMaxBytes - 1) {
-                if (b > kLastLimit) fail("variable-length integer overflows its type");
-                return value | uint64_t{b} << (7 * i);
-            }
-            value |= uint64_t{b & 0x7Fu} << (7 * i);
-            if ((b & 0x80) == 0) return value;
-        }
-        return value;
-    }
-
     std::string_view data_;
     size_t pos_;
 };
@@ -106,13 +158,11 @@ private:
 std::vector<CompactEntry> read_entries(Reader& in) {
     std::vector<CompactEntry> entries(in.count(kMinEntryBytes));
     for (CompactEntry& e : entries) {
-        e.frn = in.u64();
-        e.name_offset = in.u32();
-        e.name_len = in.u16();
-        e.lower_offset = in.u32();
-        e.lower_len = in.u16();
-        e.parent_frn = in.u64();
-        e.flags = in.byte();
+        for_each_field(e, [&](auto& field) {
+            using Field = std::remove_reference_t<decltype(field)>;
+            if constexpr (std::is_same_v<Field, uint8_t>) field = in.byte();
+            else field = static_cast<Field>(in.varint<std::numeric_limits<Field>::digits>());
+        });
     }
     return entries;
 }
@@ -173,16 +223,9 @@ MftDatabase read_database(std::string_view bytes) {
 }  // namespace
 
 void encode_compact_entries(std::span<const CompactEntry> entries, std::string& out) {
-    put_varint(entries.size(), out);
-    for (const CompactEntry& e : entries) {
-        put_varint(e.frn, out);
-        put_varint(e.name_offset, out);
-        put_varint(e.name_len, out);
-        put_varint(e.lower_offset, out);
-        put_varint(e.lower_len, out);
-        put_varint(e.parent_frn, out);
-        out.push_back(static_cast<char>(e.flags));
-    }
+    Writer writer(kMaxVarint + entries.size() * kMaxEntryBytes);
+    write_entries(writer, entries);
+    out += std::move(writer).finish();
 }
 
 Result<std::vector<CompactEntry>> decode_compact_entries(std::string_view bytes, size_t& pos) {
@@ -197,29 +240,29 @@ Result<std::vector<CompactEntry>> decode_compact_entries(std::string_view bytes,
 }
 
 std::string encode_database(const MftDatabase& db) {
-    std::string out;
-    out.reserve(db.names.size() + db.names_lower.size() + db.dir_path_arena.size() +
-                (db.files.size() + db.dirs.size() * 3) * kTypicalEntryBytes + 64);
-    put_bytes(db.names, out);
-    put_bytes(db.names_lower, out);
-    encode_compact_entries(db.files, out);
-    encode_compact_entries(db.dirs, out);
-    put_varint(db.dir_by_frn.size(), out);
+    Writer out(db.names.size() + db.names_lower.size() + db.dir_path_arena.size() +
+               (db.files.size() + db.dirs.size()) * kMaxEntryBytes + db.dir_by_frn.size() * kMaxDirPairBytes +
+               db.dir_path_index.size() * kMaxPathPairBytes + 10 * kMaxVarint + sizeof(double));
+    out.bytes(db.names);
+    out.bytes(db.names_lower);
+    write_entries(out, db.files);
+    write_entries(out, db.dirs);
+    out.varint(db.dir_by_frn.size());
     db.dir_by_frn.for_each([&](uint64_t frn, uint32_t index) {
-        put_varint(frn, out);
-        put_varint(index, out);
+        out.varint(frn);
+        out.varint(index);
     });
-    put_bytes(db.dir_path_arena, out);
-    put_varint(db.dir_path_index.size(), out);
+    out.bytes(db.dir_path_arena);
+    out.varint(db.dir_path_index.size());
     for (const DirPathSpan& span : db.dir_path_index) {
-        put_varint(span.offset, out);
-        put_varint(span.length, out);
+        out.varint(span.offset);
+        out.varint(span.length);
     }
-    put_varint(db.total_count_, out);
-    put_varint(db.file_count_, out);
-    put_varint(db.dir_count_, out);
-    put_f64(db.elapsed_secs_, out);
-    return out;
+    out.varint(db.total_count_);
+    out.varint(db.file_count_);
+    out.varint(db.dir_count_);
+    out.f64(db.elapsed_secs_);
+    return std::move(out).finish();
 }
 
 Result<MftDatabase> decode_database(std::string_view bytes) {

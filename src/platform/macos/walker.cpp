@@ -2,6 +2,7 @@
 
 #include <oneapi/tbb/parallel_for_each.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -90,6 +91,7 @@ public:
     }
 
     uint64_t entry_count() const { return entries_.load(std::memory_order_relaxed); }
+    uint64_t dir_count() const { return dirs_.load(std::memory_order_relaxed); }
 
 private:
     bool is_excluded(std::string_view name) const {
@@ -116,8 +118,10 @@ private:
         const auto& items = dir.listing.items;
         entries_.fetch_add(items.size(), std::memory_order_relaxed);
         const bool children_read = depth + 1 < kMaxWalkDepth;
+        uint64_t dirs = 0;
         for (uint32_t i = 0; i < items.size(); ++i) {
             if (items[i].kind != sys::EntryKind::directory) continue;
+            ++dirs;
             const std::string_view name = dir.listing.name(items[i]);
             if (name.size() > 3 && has_app_suffix(name)) dir.display_names.emplace_back(i, std::nullopt);
             if (!children_read || is_bundle_dir(name) || is_excluded(name)) continue;
@@ -125,6 +129,7 @@ private:
             dir.subdirs[i] = std::make_unique<ListedDir>();
             feeder.add(WalkJob{WalkJob::Kind::ReadDir, dir.subdirs[i].get(), base + std::string(name), depth + 1, 0});
         }
+        dirs_.fetch_add(dirs, std::memory_order_relaxed);
         // Only now that display_names no longer grows may other threads fill its slots.
         for (uint32_t slot = 0; slot < dir.display_names.size(); ++slot) {
             const std::string_view name = dir.listing.name(items[dir.display_names[slot].first]);
@@ -135,6 +140,7 @@ private:
     const std::vector<std::string>& excludes_;
     const SystemTools& tools_;
     std::atomic<uint64_t> entries_{0};
+    std::atomic<uint64_t> dirs_{0};
 };
 
 Result<uint32_t> append_to_arena(std::vector<char>& arena, std::string_view bytes) {
@@ -145,7 +151,10 @@ Result<uint32_t> append_to_arena(std::vector<char>& arena, std::string_view byte
 }
 
 void append_ascii_lower(std::string_view name, std::vector<char>& out) {
-    for (char c : name) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c);
+    const size_t start = out.size();
+    out.resize(start + name.size());
+    std::transform(name.begin(), name.end(), out.begin() + static_cast<ptrdiff_t>(start),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; });
 }
 
 // The display name lowered with the simple mapping, cut at a character boundary so that the whole
@@ -171,6 +180,9 @@ Result<NumberedEntries> number_entries(const ListedTree& tree) {
     NumberedEntries out;
     MftDatabase& db = out.db;
     db.names.reserve(kNameBytesPerEntry * tree.entry_count);
+    db.files.reserve(tree.entry_count - tree.dir_count);
+    db.dirs.reserve(tree.dir_count + 1);
+    db.dir_by_frn.reserve(tree.dir_count + 1);
     uint64_t next_id = 1;
 
     const std::string_view root_name = tree.root == "/" ? std::string_view{} : std::string_view(tree.root);
@@ -303,6 +315,7 @@ Result<ListedTree> list_tree(const std::string& root, const std::vector<std::str
     const std::array<WalkJob, 1> start{WalkJob{WalkJob::Kind::ProcessListed, &tree.top, root, 0, 0}};
     oneapi::tbb::parallel_for_each(start.begin(), start.end(), [&](const WalkJob& job, Feeder& feeder) { walk.run(job, feeder); });
     tree.entry_count = walk.entry_count();
+    tree.dir_count = walk.dir_count();
     return tree;
 }
 
