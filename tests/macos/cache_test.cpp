@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "output_pattern.hpp"
 #include "platform/macos/cache.hpp"
 #include "platform/macos/cache_encoding.hpp"
 #include "support/scratch_dir.hpp"
@@ -149,7 +149,7 @@ TEST(CacheFile, SavesOneFrameAndLoadsItBack) {
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(save(db, path).ok());
     const std::string saved_line = ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(std::regex_match(saved_line, std::regex("缓存已保存: 0\\.0MB -> 0\\.0MB \\(压缩率 \\d+%\\), 耗时 \\d+\\.\\d\\ds\n")))
+    EXPECT_TRUE(norvex::testing::matches_output(saved_line, "缓存已保存: 0.0MB -> 0.0MB (压缩率 *%), 耗时 *.##s\n"))
         << saved_line;
 
     const std::string file = *sys::read_file(path);
@@ -171,7 +171,7 @@ TEST(CacheFile, SavesOneFrameAndLoadsItBack) {
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     expect_same(db, *loaded);
     EXPECT_NE(loaded->elapsed_secs(), 1.25);
-    EXPECT_TRUE(std::regex_match(loaded_line, std::regex("缓存已加载: 5 条目 \\(2 文件, 3 目录\\), 耗时 \\d+\\.\\d\\ds\n")))
+    EXPECT_TRUE(norvex::testing::matches_output(loaded_line, "缓存已加载: 5 条目 (2 文件, 3 目录), 耗时 *.##s\n"))
         << loaded_line;
     EXPECT_EQ(loaded->dir_path_lower_at(*loaded->dir_index_by_frn(300)), "docs/deep");
 }

@@ -2,12 +2,12 @@
 
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "output_pattern.hpp"
 #include "platform/macos/walker.hpp"
 #include "support/scratch_dir.hpp"
 #include "sys/fault.hpp"
@@ -268,6 +268,22 @@ TEST(Walker, LowerCaseNamesFollowTheWalkerRules) {
     EXPECT_TRUE(unicode::is_valid_utf8(long_lower));
 }
 
+TEST(Walker, BundlesCarryTheirMarkAndDisplayNameFromEveryPlistForm) {
+    auto db = walk(std::string(NORVEX_FIXTURES_DIR) + "/macos/apps");
+    ASSERT_TRUE(db.ok()) << db.error();
+    std::map<std::string, std::string> lower;
+    for (const auto& [path, found] : by_path(*db))
+        if (!path.empty()) lower[path] = std::string(db->name_lower(found.entry));
+    EXPECT_EQ(lower, (std::map<std::string, std::string>{{"Ascii.app/", "\x01" "ascii.app ascii \"quoted\" name"},
+                                                         {"Binary.app/", "\x01" "binary.app binary display"},
+                                                         {"Broken.app/", "\x01" "broken.app"},
+                                                         {"Localized.app/", "\x01" "localized.app"},
+                                                         {"NotAString.app/", "\x01" "notastring.app"},
+                                                         {"Plain.app/", "\x01" "plain.app"},
+                                                         {"Stem.app/", "\x01" "stem.app"},
+                                                         {"Xml.app/", "\x01" "xml.app xml & friends"}}));
+}
+
 TEST(Walker, PrintsItsProgress) {
     ScratchDir root;
     make_tree(root, {"a/one.txt", "a/b/", "two.txt", "three.txt"});
@@ -275,15 +291,15 @@ TEST(Walker, PrintsItsProgress) {
     auto db = walk_and_build_db(root.path(), {}, kNoTools);
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(db.ok()) << db.error();
-    const std::regex expected("开始遍历文件系统: " + root.path() +
-                              " \\.\\.\\.\n"
-                              "文件系统遍历完成: \\d+\\.\\d\\ds, 5 条目\n"
-                              "构建数据库\\.\\.\\.\n"
-                              "预计算小写文件名\\.\\.\\.\n"
-                              "预构建目录小写路径\\.\\.\\.\n"
-                              "数据库构建完成: \\d+\\.\\d\\dms, arena \\d+\\.\\dMB\n"
-                              "macOS 索引完成: \\d+\\.\\d\\ds, 6 条 \\(3 文件, 3 目录\\)\n");
-    EXPECT_TRUE(std::regex_match(out, expected)) << out;
+    const std::string expected = "开始遍历文件系统: " + root.path() +
+                                 " ...\n"
+                                 "文件系统遍历完成: *.##s, 5 条目\n"
+                                 "构建数据库...\n"
+                                 "预计算小写文件名...\n"
+                                 "预构建目录小写路径...\n"
+                                 "数据库构建完成: *.##ms, arena *.#MB\n"
+                                 "macOS 索引完成: *.##s, 6 条 (3 文件, 3 目录)\n";
+    EXPECT_TRUE(norvex::testing::matches_output(out, expected)) << out;
     EXPECT_GT(db->elapsed_secs(), 0.0);
 }
 

@@ -1,9 +1,9 @@
 #include "platform/macos/app_display_name.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "platform/macos/plist.hpp"
+#include "sys/env.hpp"
 #include "sys/files.hpp"
 #include "unicode.hpp"
 
@@ -23,9 +23,9 @@ std::string_view file_stem(std::string_view path) {
 }
 
 // LANG, or LC_ALL when LANG is unset or not UTF-8; empty when neither is usable.
-std::string_view env_language() {
+std::string env_language() {
     for (const char* variable : {"LANG", "LC_ALL"})
-        if (const char* value = std::getenv(variable); value && unicode::is_valid_utf8(value)) return value;
+        if (auto value = sys::env_var(variable); value && unicode::is_valid_utf8(*value)) return std::move(*value);
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/macos/ascii_plist.hpp"
@@ -59,35 +60,56 @@ public:
     // The objects that object `index` references (none for a scalar); false when it lies out of range.
     bool references(uint64_t index, std::vector<uint64_t>& out) const {
         out.clear();
-        const uint64_t offset = read_be(data_, table_ + index * offset_size_, offset_size_);
-        if (offset < kBinaryMagic.size() || offset >= table_) return false;
-        const auto marker = static_cast<unsigned char>(data_[offset]);
-        const unsigned type = marker >> 4;
-        const bool is_array_or_set = type == 0xA || type == 0xC;
-        if (!is_array_or_set && type != 0xD) return true;
-        uint64_t pos = offset + 1;
-        uint64_t items = marker & 0x0F;
-        if (items == 0x0F) {
-            if (pos >= table_) return false;
-            const auto int_marker = static_cast<unsigned char>(data_[pos]);
-            if ((int_marker >> 4) != 0x1 || (int_marker & 0x0F) > 3) return false;
-            const size_t width = size_t{1} << (int_marker & 0x0F);
-            if (pos + 1 + width > table_) return false;
-            items = read_be(data_, pos + 1, width);
-            pos += 1 + width;
-        }
-        const uint64_t refs = is_array_or_set ? items : items * 2;
-        if (items > (table_ - pos) / ref_size_ || refs > (table_ - pos) / ref_size_) return false;
+        const auto object = header(index);
+        if (!object) return false;
+        const bool is_array_or_set = object->type == 0xA || object->type == 0xC;
+        if (!is_array_or_set && object->type != 0xD) return true;
+        const uint64_t refs = is_array_or_set ? object->items : object->items * 2;
+        if (object->items > (table_ - object->payload) / ref_size_ || refs > (table_ - object->payload) / ref_size_)
+            return false;
         out.reserve(refs);
         for (uint64_t i = 0; i < refs; ++i) {
-            const uint64_t ref = read_be(data_, pos + i * ref_size_, ref_size_);
+            const uint64_t ref = read_be(data_, object->payload + i * ref_size_, ref_size_);
             if (ref >= count_) return false;
             out.push_back(ref);
         }
         return true;
     }
 
+    // libplist aborts on a string or key that holds a NUL character, so such lists are refused first.
+    bool has_string_with_nul(uint64_t index) const {
+        const auto object = header(index);
+        if (!object || (object->type != 0x5 && object->type != 0x6)) return false;
+        const uint64_t unit = object->type == 0x6 ? 2 : 1;
+        if (object->items > (table_ - object->payload) / unit) return true;  // out of range: refuse as well
+        for (uint64_t i = 0; i < object->items; ++i)
+            if (read_be(data_, object->payload + i * unit, unit) == 0) return true;
+        return false;
+    }
+
 private:
+    struct ObjectHeader {
+        unsigned type;
+        uint64_t items;    // elements, pairs or characters, as the marker or its length integer says
+        uint64_t payload;  // where the object's references or characters begin
+    };
+
+    std::optional<ObjectHeader> header(uint64_t index) const {
+        const uint64_t offset = read_be(data_, table_ + index * offset_size_, offset_size_);
+        if (offset < kBinaryMagic.size() || offset >= table_) return std::nullopt;
+        const auto marker = static_cast<unsigned char>(data_[offset]);
+        ObjectHeader object{static_cast<unsigned>(marker >> 4), uint64_t{marker & 0x0Fu}, offset + 1};
+        if (object.items != 0x0F) return object;
+        if (object.payload >= table_) return std::nullopt;
+        const auto int_marker = static_cast<unsigned char>(data_[object.payload]);
+        if ((int_marker >> 4) != 0x1 || (int_marker & 0x0F) > 3) return std::nullopt;
+        const size_t width = size_t{1} << (int_marker & 0x0F);
+        if (object.payload + 1 + width > table_) return std::nullopt;
+        object.items = read_be(data_, object.payload + 1, width);
+        object.payload += 1 + width;
+        return object;
+    }
+
     std::string_view data_;
     size_t offset_size_ = 0;
     size_t ref_size_ = 0;
@@ -97,11 +119,14 @@ private:
 };
 
 // Walks the graph from the top object without recursion and refuses reference cycles, nesting deeper
-// than kMaxDepth and trees that would expand past kMaxExpandedObjects, before libplist sees the file.
+// than kMaxDepth, trees that would expand past kMaxExpandedObjects and strings holding NUL characters,
+// before libplist sees the file.
 Result<void> check_binary_structure(std::string_view data) {
     auto graph = BinaryGraph::open(data);
     if (!graph) return std::move(graph).take_error();
     enum State : uint8_t { kUnseen, kOnPath, kDone };
+    for (uint64_t i = 0; i < graph->count(); ++i)
+        if (graph->has_string_with_nul(i)) return make_error("binary property list string holds a NUL character");
     std::vector<State> state(graph->count(), kUnseen);
     std::vector<uint32_t> depth(graph->count(), 0);
     std::vector<uint64_t> expanded(graph->count(), 0);
@@ -145,9 +170,24 @@ Result<void> check_binary_structure(std::string_view data) {
     return {};
 }
 
+// A character reference to U+0000 (&#0;, &#x00; and the like), which libplist would turn into a NUL
+// inside a string and then abort on.
+bool has_nul_character_reference(std::string_view data) {
+    for (size_t pos = data.find("&#"); pos != std::string_view::npos; pos = data.find("&#", pos + 2)) {
+        size_t i = pos + 2;
+        if (i < data.size() && (data[i] == 'x' || data[i] == 'X')) ++i;
+        const size_t digits = i;
+        while (i < data.size() && data[i] == '0') ++i;
+        if (i > digits && i < data.size() && data[i] == ';') return true;
+    }
+    return false;
+}
+
 // The nesting of array and dict elements, counted over the markup the way an XML parser reads it
 // (comments, CDATA sections, processing instructions and declarations are passed over).
 Result<void> check_xml_nesting(std::string_view data) {
+    if (data.find('\0') != std::string_view::npos || has_nul_character_reference(data))
+        return make_error("XML property list holds a NUL character");
     size_t depth = 0;
     size_t pos = 0;
     auto skip_past = [&](std::string_view terminator) {
