@@ -13,6 +13,7 @@
 #include "platform/macos/walker.hpp"
 #include "support/real_tree.hpp"
 #include "sys/files.hpp"
+#include "sys/process_id.hpp"
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "platform/macos/cache_encoding.hpp"
 #include "sys/files.hpp"
+#include "sys/process_id.hpp"
 
 namespace norvex::cache {
 
