@@ -10,8 +10,8 @@
 #include <cstdio>
 
 #include "path_index.hpp"
-#include "sys/files.hpp"
 #include "platform/macos/app_display_name.hpp"
+#include "sys/files.hpp"
 #include "unicode.hpp"
 
 namespace norvex {
@@ -68,8 +68,9 @@ struct WalkJob {
 
 using Feeder = oneapi::tbb::feeder<WalkJob>;
 
-// One listing pass. Each job fills only the ListedDir it was handed, so jobs need no locks; the
-// parallel loop's end publishes the finished tree to the caller.
+// One listing pass. Each job writes only what it was handed (one directory's listing and subtree slots,
+// or one display-name slot), so jobs need no locks; the parallel loop's end publishes the finished tree
+// to the caller.
 class Walk {
 public:
     Walk(const std::vector<std::string>& excludes, const SystemTools& tools) : excludes_(excludes), tools_(tools) {}
