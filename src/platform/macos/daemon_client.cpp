@@ -81,7 +81,7 @@ std::optional<DaemonSearchOutput> daemon_search(const std::string& query, uint32
     for (const std::string& line : *lines) {
         auto response = Response::decode(line);
         if (const auto* result = decoded_as<Response::Result>(response)) {
-            output.results.push_back({result->path, names_an_app(result->path)});
+            output.results.push_back({result->path, false, names_an_app(result->path)});
         } else if (const auto* done = decoded_as<Response::Done>(response)) {
             output.total_found = static_cast<uint32_t>(done->total_found);
             output.elapsed_ms = done->elapsed_ms;

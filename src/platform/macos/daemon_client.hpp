@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "result.hpp"
+#include "search.hpp"
 #include "status.hpp"
 
 namespace norvex::daemon_client {
@@ -38,13 +39,9 @@ Result<void> start_daemon_elevated();
 // Whether the stop request reached a daemon.
 bool stop_daemon();
 
-struct DaemonSearchHit {
-    std::string path;
-    bool is_app = false;  // the path ends in ".app", ".exe" or ".lnk"
-};
-
 struct DaemonSearchOutput {
-    std::vector<DaemonSearchHit> results;
+    // In reply order; never directories, applications by the path's ending (".app", ".exe", ".lnk").
+    std::vector<SearchResult> results;
     uint32_t total_found = 0;  // low 32 bits of the daemon's count
     double elapsed_ms = 0.0;
 };

@@ -1,0 +1,61 @@
+// The add-on's version-2 index operations: each root's index kept in a generation store, reused when its
+// identity and compatibility match and rebuilt otherwise, with a per-root record of what was done.
+// macOS has no change journal, so generations carry no checkpoint and every result carries a full-rebuild
+// reason. Runs on the caller's thread (a Node-API worker); roots are handled one after another.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db.hpp"
+#include "index.hpp"
+#include "mmap_index.hpp"
+#include "result.hpp"
+
+namespace norvex::index_v2 {
+
+inline constexpr std::string_view kPermissionFallbackWarning = "cache 写入权限不足，继续使用旧 generation: ";
+
+// A root and the base path of its generation store (the store's directory is named after the base).
+struct RootStore {
+    std::string root;
+    std::string store_base;
+};
+
+struct MappedVolume {
+    std::string root;
+    std::shared_ptr<const MappedDatabase> database;
+};
+
+// One volume per root in root order, the summary over all roots, and each root's own result.
+struct IndexOperationBatch {
+    std::vector<MappedVolume> volumes;
+    IndexOperationResult summary;
+    std::vector<std::pair<std::string, IndexOperationResult>> per_root;
+};
+
+// The volume identity of a root of this build: "root:" and the normalised root.
+std::string root_volume_identity(std::string_view root);
+
+// A digest of what a walk found: every entry's kind, name and parent position, in walk order, but neither
+// the entry numbers nor any time. Two walks of an unchanged tree give the same digest.
+std::string content_digest(const SearchDatabase& db);
+
+// Reuses each root's stored generation unless `force` is set or it does not load, else walks the root and
+// commits a new generation. A commit refused for lack of permission falls back to the stored generation
+// (with a warning on standard error). Fails with the first failure's text; generations committed before
+// it stay on disk.
+Result<IndexOperationBatch> build_roots(const std::vector<RootStore>& roots,
+                                        const std::vector<std::string>& exclude_dirs, bool force);
+
+// Loads the stored generation of the root from the store at cache_dir and compares its checkpoint with the
+// caller's: "loaded-cache" with reason "unsupported-fs" when they match, "cache-incompatible" when not.
+// Reads no journal and writes no generation.
+Result<IndexOperationBatch> sync_root(const std::string& root, const std::string& cache_dir,
+                                      const VolumeIndexCheckpoint& checkpoint,
+                                      const std::vector<std::string>& exclude_dirs);
+
+}  // namespace norvex::index_v2
