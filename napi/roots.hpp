@@ -1,0 +1,25 @@
+// How the add-on turns its root and exclusion arguments into what the index tasks need, and where each root's
+// cache lies. Pure functions of their arguments; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvex::addon {
+
+// The roots one root argument stands for. The macOS build indexes the root as given, unchecked.
+std::vector<std::string> resolve_index_roots(std::string_view root);
+
+// The directory names no index function descends into unless its caller gives its own list.
+std::vector<std::string> default_exclude_dirs();
+
+// The upper-case drive letter of a root that begins with a letter and ':', else '/'.
+char drive_of_root(std::string_view root);
+
+// The cache file (version 1) or generation-store base (version 2) of one root under the caller's base path.
+// A single root uses the base itself; with several roots each root gets its own file inside
+// "<base>.volumes".
+std::string volume_cache_path(std::string_view base, std::string_view root, bool several_roots);
+
+}  // namespace norvex::addon
