@@ -93,12 +93,12 @@ napi_value create_sync(napi_env env, napi_callback_info info) {
     if (!root) return nullptr;
     std::vector<BuiltVolume> built;
     for (const std::string& each : resolve_index_roots(*root)) {
-        auto volume = walk_volume(each, default_exclude_dirs());
-        if (!volume) {
-            throw_failure(env, volume.error());
+        auto walked = walk_and_build_db(each, default_exclude_dirs());
+        if (!walked) {
+            throw_failure(env, walked.error());
             return nullptr;
         }
-        built.push_back(std::move(*volume));
+        built.push_back(in_memory_volume(each, std::move(*walked)));
     }
     return new_instance(env, JsNorvex::from_built(std::move(built)), create_sync_texts());
 }
@@ -187,10 +187,8 @@ double JsNorvex::elapsed_secs() const {
     return sum;
 }
 
-Result<BuiltVolume> walk_volume(const std::string& root, std::vector<std::string> exclude_dirs) {
-    auto walked = walk_and_build_db(root, std::move(exclude_dirs));
-    if (!walked) return std::move(walked).take_error();
-    return BuiltVolume{root, std::make_shared<const MftDatabase>(std::move(*walked))};
+BuiltVolume in_memory_volume(const std::string& root, MftDatabase database) {
+    return BuiltVolume{root, std::make_shared<const MftDatabase>(std::move(database))};
 }
 
 napi_value to_js(napi_env env, JsNorvex norvex) { return new_instance(env, std::move(norvex), conversion_texts()); }

@@ -52,8 +52,8 @@ private:
     std::vector<IndexedVolume> volumes_;
 };
 
-// Walks one root with the macOS walker into an in-memory database.
-Result<BuiltVolume> walk_volume(const std::string& root, std::vector<std::string> exclude_dirs);
+// A root whose database was walked or loaded into memory.
+BuiltVolume in_memory_volume(const std::string& root, MftDatabase database);
 
 // A new `Norvex` instance that owns the native object; nullptr after throwing.
 napi_value to_js(napi_env env, JsNorvex norvex);
