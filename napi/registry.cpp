@@ -47,16 +47,27 @@ napi_value create_enum(napi_env env, const std::vector<EnumMember>& members) {
     return object;
 }
 
+// Static members go on the class, methods on its prototype. The methods are plain functions rather than
+// members of the class template, so a call with a foreign `this` reaches the method, which refuses it with
+// its own error instead of the engine's "Illegal invocation".
 napi_value create_class(napi_env env, const char* name, napi_callback constructor,
                         const std::vector<napi_property_descriptor>& properties) {
     const std::string failure = std::string("Failed to register class `") + name + "`";
     AddonData* addon = addon_data(env);
     if (addon == nullptr) return nullptr;
+    std::vector<napi_property_descriptor> statics;
+    std::vector<napi_property_descriptor> methods;
+    for (const napi_property_descriptor& property : properties) {
+        ((property.attributes & napi_static) != 0 ? statics : methods).push_back(property);
+    }
     napi_value js_class = nullptr;
+    napi_value prototype = nullptr;
     if (!succeeded(env,
                    napi_define_class(env, name, NAPI_AUTO_LENGTH, constructor ? constructor : refuse_new, nullptr,
-                                     properties.size(), properties.data(), &js_class),
-                   failure)) {
+                                     statics.size(), statics.data(), &js_class),
+                   failure) ||
+        !succeeded(env, napi_get_named_property(env, js_class, "prototype", &prototype), failure) ||
+        !succeeded(env, napi_define_properties(env, prototype, methods.size(), methods.data()), failure)) {
         return nullptr;
     }
     napi_ref reference = nullptr;

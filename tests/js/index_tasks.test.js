@@ -3,9 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { loadAddon, makeTree, removeTree, runWithAddon } = require('./support');
-
-const addon = loadAddon();
+const { literal, makeTree, removeTree, runWithAddon } = require('./support');
 
 const LOAD_FAILED = '缓存加载失败，将重新构建: GenericFailure, ';
 const SAVE_FAILED = '缓存保存失败: GenericFailure, ';
@@ -24,47 +22,59 @@ function tempTree(t, spec = SPEC) {
 // second must load what the first saved.
 function cachedTwice(root, cache) {
   return runWithAddon(`
-    for (let i = 0; i < 2; i++) {
-      const index = await addon.buildIndexCached(${JSON.stringify(root)}, ${JSON.stringify(cache)});
-      console.log('TOTAL', index.totalCount());
-    }`);
+    const totals = [];
+    for (let i = 0; i < 2; i++) totals.push((await addon.buildIndexCached(${literal(root)}, ${literal(cache)})).totalCount());
+    report('totals', totals);`);
 }
 
-test('buildIndex walks a root with the default exclusions, or with the caller\'s', async (t) => {
+test('buildIndex walks a root with the default exclusions, or with the caller\'s', (t) => {
   const root = tempTree(t, { ...SPEC, node_modules: { 'x.js': '' }, Caches: { 'y.db': '' } });
-  const byDefault = await addon.buildIndex(root);
-  assert.ok(byDefault instanceof addon.Norvex);
-  assert.equal(byDefault.totalCount(), 6);
-  assert.equal((await addon.buildIndex(root, null)).totalCount(), 6);
-  assert.equal((await addon.buildIndex(root, [])).totalCount(), 8);
-  assert.equal((await addon.buildIndex(root, ['sub'])).totalCount(), 7);
+  const run = runWithAddon(`
+    const index = await addon.buildIndex(${literal(root)});
+    report('isNorvex', index instanceof addon.Norvex);
+    report('totals', [
+      index.totalCount(),
+      (await addon.buildIndex(${literal(root)}, null)).totalCount(),
+      (await addon.buildIndex(${literal(root)}, [])).totalCount(),
+      (await addon.buildIndex(${literal(root)}, ['sub'])).totalCount(),
+    ]);`);
+  assert.equal(run.status, 0, run.stderr.join('\n'));
+  assert.equal(run.reports.isNorvex, true);
+  assert.deepEqual(run.reports.totals, [6, 6, 8, 7]);
 });
 
-test('buildIndexRoots keeps its roots in order and may have none', async (t) => {
+test('buildIndexRoots keeps every root and may have none; a root that cannot be walked rejects the call', (t) => {
   const first = tempTree(t);
   const second = tempTree(t, { 'only.txt': '' });
-  const index = await addon.buildIndexRoots([first, second]);
-  assert.equal(index.totalCount(), 6);
-  const none = await addon.buildIndexRoots([]);
-  assert.deepEqual([none.fileCount(), none.dirCount(), none.totalCount(), none.elapsedSecs()], [0, 0, 0, 0]);
+  const missing = path.join(first, 'missing');
+  const run = runWithAddon(`
+    report('two', (await addon.buildIndexRoots([${literal(first)}, ${literal(second)}])).totalCount());
+    const none = await addon.buildIndexRoots([]);
+    report('none', [none.fileCount(), none.dirCount(), none.totalCount(), none.elapsedSecs()]);
+    report('rejections', [
+      await rejected(addon.buildIndex(${literal(missing)})),
+      await rejected(addon.buildIndexRoots([${literal(first)}, ${literal(missing)}])),
+      await rejected(addon.buildIndexCached(${literal(missing)}, ${literal(path.join(first, 'c'))})),
+      await rejected(addon.refreshIndex(${literal(missing)})),
+    ]);`);
+  assert.equal(run.status, 0, run.stderr.join('\n'));
+  assert.equal(run.reports.two, 6);
+  assert.deepEqual(run.reports.none, [0, 0, 0, 0]);
+  const rejection = { name: 'Error', code: 'GenericFailure', message: `root path is not a directory: ${missing}`, isError: true };
+  assert.deepEqual(run.reports.rejections, [rejection, rejection, rejection, rejection]);
 });
 
-test('a root that cannot be walked rejects the whole call', async (t) => {
-  const good = tempTree(t);
-  const missing = path.join(good, 'missing');
-  const rejection = { code: 'GenericFailure', message: `root path is not a directory: ${missing}` };
-  await assert.rejects(addon.buildIndex(missing), rejection);
-  await assert.rejects(addon.buildIndexRoots([good, missing]), rejection);
-  await assert.rejects(addon.refreshIndex(missing), rejection);
-});
-
-test('promises on different roots run at once and each gets its own tree', async (t) => {
+test('promises on different roots run at once and each gets its own tree', (t) => {
   const roots = [1, 2, 3, 4].map((n) =>
     tempTree(t, Object.fromEntries(Array.from({ length: n * 50 }, (_, i) => [`item-${i}.txt`, '']))));
-  const indexes = await Promise.all(roots.map((root) => addon.buildIndex(root)));
-  assert.deepEqual(indexes.map((index) => index.fileCount()), [50, 100, 150, 200]);
+  const run = runWithAddon(`
+    const indexes = await Promise.all(${literal(roots)}.map((root) => addon.buildIndex(root)));
+    report('files', indexes.map((index) => index.fileCount()));
+    report('found', indexes.map((index) => index.search('item-1').totalFound));`);
+  assert.equal(run.status, 0, run.stderr.join('\n'));
+  assert.deepEqual(run.reports.files, [50, 100, 150, 200]);
   // item-1, item-10 to item-19, and from 150 files on item-100 and up.
-  assert.deepEqual(indexes.map((index) => index.search('item-1').totalFound), [11, 11, 61, 111]);
+  assert.deepEqual(run.reports.found, [11, 11, 61, 111]);
 });
 
 test('buildIndexCached saves on a miss without complaint and loads on the next call', (t) => {
@@ -72,7 +82,7 @@ test('buildIndexCached saves on a miss without complaint and loads on the next c
   const cache = path.join(tempTree(t, {}), 'nested', 'dir', 'root.cache');
   const run = cachedTwice(root, cache);
   assert.equal(run.status, 0, run.stderr.join('\n'));
-  assert.deepEqual(run.stdout.filter((line) => line.startsWith('TOTAL')), ['TOTAL 4', 'TOTAL 4']);
+  assert.deepEqual(run.reports.totals, [4, 4]);
   assert.equal(run.stdout.filter((line) => LOADED.test(line)).length, 1, run.stdout.join('\n'));
   assert.deepEqual(run.stderr, []);
   assert.ok(fs.statSync(cache).isFile());
@@ -98,6 +108,7 @@ test('a damaged cache is reported, rebuilt and overwritten', (t) => {
     assert.equal(run.stderr.length, 1, `${label}: ${run.stderr.join('\n')}`);
     assert.ok(run.stderr[0].startsWith(LOAD_FAILED), `${label}: ${run.stderr[0]}`);
     assert.match(run.stderr[0].slice(LOAD_FAILED.length), reason, label);
+    assert.deepEqual(run.reports.totals, [4, 4], label);
     assert.equal(run.stdout.filter((line) => LOADED.test(line)).length, 1, `${label}: ${run.stdout.join('\n')}`);
   }
 });
@@ -106,10 +117,12 @@ test('a cache path that cannot be written is reported and the index still arrive
   const root = tempTree(t);
   const cache = tempTree(t, {});
   const run = runWithAddon(`
-    console.log('TOTAL', (await addon.buildIndexCached(${JSON.stringify(root)}, ${JSON.stringify(cache)})).totalCount());
-    console.log('TOTAL', (await addon.refreshIndex(${JSON.stringify(root)}, ${JSON.stringify(cache)})).totalCount());`);
+    report('totals', [
+      (await addon.buildIndexCached(${literal(root)}, ${literal(cache)})).totalCount(),
+      (await addon.refreshIndex(${literal(root)}, ${literal(cache)})).totalCount(),
+    ]);`);
   assert.equal(run.status, 0, run.stderr.join('\n'));
-  assert.deepEqual(run.stdout.filter((line) => line.startsWith('TOTAL')), ['TOTAL 4', 'TOTAL 4']);
+  assert.deepEqual(run.reports.totals, [4, 4]);
   assert.equal(run.stderr.length, 3, run.stderr.join('\n'));
   assert.ok(run.stderr[0].startsWith(`${LOAD_FAILED}读取头部失败: `), run.stderr[0]);
   assert.ok(run.stderr[1].startsWith(SAVE_FAILED), run.stderr[1]);
@@ -121,15 +134,18 @@ test('refreshIndex always walks, saves only when given a cache path and never lo
   const dir = tempTree(t, {});
   const cache = path.join(dir, 'root.cache');
   const run = runWithAddon(`
-    await addon.refreshIndex(${JSON.stringify(root)});
-    console.log('FILES', require('node:fs').readdirSync(${JSON.stringify(dir)}).length);
-    await addon.buildIndexCached(${JSON.stringify(root)}, ${JSON.stringify(cache)});
-    require('node:fs').writeFileSync(${JSON.stringify(path.join(root, 'new.txt'))}, '');
-    console.log('TOTAL', (await addon.refreshIndex(${JSON.stringify(root)}, ${JSON.stringify(cache)})).totalCount());
-    console.log('TOTAL', (await addon.buildIndexCached(${JSON.stringify(root)}, ${JSON.stringify(cache)})).totalCount());`);
+    const fs = require('node:fs');
+    await addon.refreshIndex(${literal(root)});
+    report('files', fs.readdirSync(${literal(dir)}));
+    await addon.buildIndexCached(${literal(root)}, ${literal(cache)});
+    fs.writeFileSync(${literal(path.join(root, 'new.txt'))}, '');
+    report('totals', [
+      (await addon.refreshIndex(${literal(root)}, ${literal(cache)})).totalCount(),
+      (await addon.buildIndexCached(${literal(root)}, ${literal(cache)})).totalCount(),
+    ]);`);
   assert.equal(run.status, 0, run.stderr.join('\n'));
-  assert.ok(run.stdout.includes('FILES 0'));
-  assert.deepEqual(run.stdout.filter((line) => line.startsWith('TOTAL')), ['TOTAL 5', 'TOTAL 5']);
+  assert.deepEqual(run.reports.files, []);
+  assert.deepEqual(run.reports.totals, [5, 5]);
   assert.equal(run.stdout.filter((line) => line.startsWith('缓存已加载: ')).length, 1, run.stdout.join('\n'));
   assert.deepEqual(run.stderr, []);
 });

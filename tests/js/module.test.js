@@ -45,7 +45,7 @@ test('enum members are read-only, fixed and not enumerable', () => {
         { value: text, writable: false, enumerable: false, configurable: false }, `${name}.${key}`);
     }
   }
-  addon.SearchPlatform.Win32 = 'other';
+  assert.throws(() => { addon.SearchPlatform.Win32 = 'other'; }, TypeError);
   assert.equal(addon.SearchPlatform.Win32, 'win32');
 });
 
@@ -110,5 +110,5 @@ test('instance methods refuse a this that is not a Norvex instance', () => {
     assert.throws(() => prototype.fileCount.call(receiver), { message: reason, code: 'InvalidArg' });
     assert.throws(() => prototype.search.call(receiver, 'a'), { message: reason, code: 'InvalidArg' });
   }
-  assert.throws(() => prototype.totalCount.call(5), { message: reason, code: 'ObjectExpected' });
+  assert.throws(() => prototype.totalCount.call(5), { message: reason, code: 'InvalidArg' });
 });

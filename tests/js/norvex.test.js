@@ -2,9 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { loadAddon, makeTree, removeTree, runWithAddon } = require('./support');
-
-const { Norvex, buildIndexRoots } = loadAddon();
+const { literal, makeTree, removeTree, runWithAddon } = require('./support');
 
 const many = Object.fromEntries(Array.from({ length: 60 }, (_, i) => [`match-${String(i).padStart(3, '0')}.txt`, '']));
 // 6 directories (the root, node_modules and Foo.app included, their insides not) and 65 files.
@@ -15,69 +13,81 @@ const SPEC = {
   'Foo.app': { Contents: { 'Info.plist': '' } },
   many,
 };
+const LIMITS = [[], [undefined], [null], [5], [0], [1000]];
 
 let root;
-let norvex;
+let other;
+let run;
 test.before(() => {
   root = makeTree(SPEC);
-  norvex = Norvex.createSync(root);
+  other = makeTree({ 'report-2.txt': '', sub: { 'x.txt': '' } });
+  run = runWithAddon(`
+    const norvex = addon.Norvex.createSync(${literal(root)});
+    const counts = (index) => [index.fileCount(), index.dirCount(), index.totalCount(), index.elapsedSecs()];
+    report('counts', counts(norvex));
+    report('report', norvex.search('report'));
+    report('foo', norvex.search('foo'));
+    report('excluded', norvex.search('index.js').totalFound);
+    report('limits', ${literal(LIMITS)}.map((limit) => {
+      const output = norvex.search('match-', ...limit);
+      return [output.results.length, output.totalFound];
+    }));
+    report('blank', norvex.search('   '));
+    report('errors', [
+      thrown(() => norvex.search(5)),
+      thrown(() => norvex.search('a', 'ten')),
+      thrown(() => addon.Norvex.createSync(5)),
+      thrown(() => addon.Norvex.createSync(${literal(path.join(root, 'missing'))})),
+    ]);
+    const both = await addon.buildIndexRoots([${literal(root)}, ${literal(other)}]);
+    report('both', [...counts(both).slice(0, 3), both.search('report').totalFound]);`);
 });
-test.after(() => removeTree(root));
+test.after(() => {
+  removeTree(root);
+  removeTree(other);
+});
+
+test('the child ran to its end', () => {
+  assert.equal(run.status, 0, run.stderr.join('\n'));
+});
 
 test('createSync counts the tree without the insides of excluded and bundle directories', () => {
-  assert.equal(norvex.fileCount(), 65);
-  assert.equal(norvex.dirCount(), 6);
-  assert.equal(norvex.totalCount(), 71);
-  assert.equal(typeof norvex.elapsedSecs(), 'number');
-  assert.ok(norvex.elapsedSecs() > 0);
+  const [files, dirs, total, elapsed] = run.reports.counts;
+  assert.deepEqual([files, dirs, total], [65, 6, 71]);
+  assert.ok(elapsed > 0);
 });
 
 test('search answers with results, totalFound and elapsedMs in that order', () => {
-  const output = norvex.search('report');
+  const output = run.reports.report;
   assert.deepEqual(Object.keys(output), ['results', 'totalFound', 'elapsedMs']);
   assert.equal(output.totalFound, 2);
   assert.equal(typeof output.elapsedMs, 'number');
   for (const result of output.results) assert.deepEqual(Object.keys(result), ['path', 'isDir', 'isApp']);
-  assert.deepEqual(output.results.map((r) => r.path).sort(),
-    [path.join(root, 'docs', 'Report-final.md'), path.join(root, 'docs', 'report.txt')]);
-  assert.deepEqual(norvex.search('foo').results, [{ path: path.join(root, 'Foo.app'), isDir: true, isApp: true }]);
-  assert.equal(norvex.search('index.js').totalFound, 0);
+  assert.deepEqual(output.results.map((r) => [r.path, r.isDir, r.isApp]).sort(), [
+    [path.join(root, 'docs', 'Report-final.md'), false, false],
+    [path.join(root, 'docs', 'report.txt'), false, false],
+  ]);
+  assert.deepEqual(run.reports.foo.results, [{ path: path.join(root, 'Foo.app'), isDir: true, isApp: true }]);
+  assert.equal(run.reports.excluded, 0);
 });
 
-test('search limits', () => {
-  const cases = [
-    [[], 50],
-    [[undefined], 50],
-    [[null], 50],
-    [[5], 5],
-    [[0], 0],
-    [[1000], 60],
-  ];
-  for (const [limit, length] of cases) {
-    const output = norvex.search('match-', ...limit);
-    assert.equal(output.results.length, length, `limit ${limit}`);
-    assert.equal(output.totalFound, 60, `limit ${limit}`);
-  }
-  assert.deepEqual(norvex.search('   '), { results: [], totalFound: 0, elapsedMs: 0 });
+test('search limits: 50 by default, 0 gives none, totalFound counts every match', () => {
+  assert.deepEqual(run.reports.limits, [[50, 60], [50, 60], [50, 60], [5, 60], [0, 60], [60, 60]]);
+  assert.deepEqual(run.reports.blank, { results: [], totalFound: 0, elapsedMs: 0 });
 });
 
 test('search and createSync errors', () => {
-  assert.throws(() => norvex.search(5), { code: 'StringExpected' });
-  assert.throws(() => norvex.search('a', 'ten'), { code: 'NumberExpected' });
-  assert.throws(() => Norvex.createSync(5), { code: 'StringExpected' });
   const missing = path.join(root, 'missing');
-  assert.throws(() => Norvex.createSync(missing),
-    { code: 'GenericFailure', message: `root path is not a directory: ${missing}` });
+  const [query, limit, createRoot, createMissing] = run.reports.errors;
+  assert.equal(query.code, 'StringExpected');
+  assert.equal(limit.code, 'NumberExpected');
+  assert.equal(createRoot.code, 'StringExpected');
+  assert.deepEqual(createMissing,
+    { name: 'Error', code: 'GenericFailure', message: `root path is not a directory: ${missing}`, isError: true });
 });
 
-test('an instance of several roots adds up its volumes and searches them all', async (t) => {
-  const other = makeTree({ 'report-2.txt': '', sub: { 'x.txt': '' } });
-  t.after(() => removeTree(other));
-  const both = await buildIndexRoots([root, other]);
-  assert.equal(both.fileCount(), 65 + 2);
-  assert.equal(both.dirCount(), 6 + 2);
-  assert.equal(both.totalCount(), 71 + 4);
-  assert.equal(both.search('report').totalFound, 3);
+test('an instance of several roots adds up its volumes and searches them all', () => {
+  assert.deepEqual(run.reports.both, [65 + 2, 6 + 2, 71 + 4, 3]);
 });
 
 test('a root that begins with a drive letter gives a drive volume', (t) => {
@@ -85,12 +95,9 @@ test('a root that begins with a drive letter gives a drive volume', (t) => {
   // instance derives from the root text: its paths are written in the drive's style.
   const cwd = makeTree({ 'q:tree': { 'hit.txt': '' } });
   t.after(() => removeTree(cwd));
-  const run = runWithAddon(`
-    const found = addon.Norvex.createSync('q:tree').search('hit');
-    console.log(JSON.stringify(found.results));`, { cwd });
-  assert.equal(run.status, 0, run.stderr.join('\n'));
-  const results = JSON.parse(run.stdout.at(-1));
-  assert.equal(results.length, 1);
-  assert.match(results[0].path, /\\hit\.txt$/);
-  assert.ok(!results[0].path.includes('/'), results[0].path);
+  const drive = runWithAddon("report('hit', addon.Norvex.createSync('q:tree').search('hit').results);", { cwd });
+  assert.equal(drive.status, 0, drive.stderr.join('\n'));
+  const [result] = drive.reports.hit;
+  assert.match(result.path, /\\hit\.txt$/);
+  assert.ok(!result.path.includes('/'), result.path);
 });

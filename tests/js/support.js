@@ -32,18 +32,41 @@ function removeTree(dir) {
   fs.rmSync(dir, { recursive: true, force: true });
 }
 
-// Runs `body` inside an async function in a new node process, with `addon` bound to the module. A rejection
-// that escapes prints "FAILED <code> <message>" and makes the exit status 1.
+// The child's helpers: report(label, value) hands a value to the test as one stdout line; thrown(call) and
+// rejected(promise) give an error's name, code, message and whether it is an Error, or null.
+const PRELUDE = `
+const report = (label, value) => console.log('@@' + JSON.stringify([label, value]));
+const failure = (e) => ({ name: e.name, code: e.code, message: e.message, isError: e instanceof Error });
+const thrown = (call) => { try { call(); } catch (e) { return failure(e); } return null; };
+const rejected = async (promise) => { try { await promise; } catch (e) { return failure(e); } return null; };
+`;
+
+// Runs `body` inside an async function in a new node process, with `addon` bound to the module. The add-on
+// writes progress lines to standard output, which must not reach the test runner's own channel, so every
+// call that walks or touches a cache runs this way. A rejection that escapes prints "FAILED <code>
+// <message>" to standard error and makes the exit status 1.
 function runWithAddon(body, { cwd } = {}) {
   const script = [
     `const addon = require(${JSON.stringify(addonPath)});`,
+    PRELUDE,
     '(async () => {',
     body,
     '})().catch((e) => { console.error(`FAILED ${e.code} ${e.message}`); process.exitCode = 1; });',
   ].join('\n');
   const child = spawnSync(process.execPath, ['-e', script], { cwd, encoding: 'utf8' });
   const lines = (text) => text.split('\n').filter((line) => line !== '');
-  return { status: child.status, stdout: lines(child.stdout), stderr: lines(child.stderr) };
+  const stdout = lines(child.stdout);
+  const reports = Object.fromEntries(stdout.filter((line) => line.startsWith('@@'))
+    .map((line) => JSON.parse(line.slice(2))));
+  return {
+    status: child.status,
+    stdout: stdout.filter((line) => !line.startsWith('@@')),
+    stderr: lines(child.stderr),
+    reports,
+  };
 }
 
-module.exports = { addonPath, loadAddon, makeTree, removeTree, runWithAddon };
+// A JavaScript literal of a value, for splicing paths into a child's script.
+const literal = (value) => JSON.stringify(value);
+
+module.exports = { addonPath, loadAddon, makeTree, removeTree, runWithAddon, literal };

@@ -2,12 +2,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { Worker } = require('node:worker_threads');
-const { addonPath, loadAddon, makeTree, removeTree } = require('./support');
+const { addonPath, literal, makeTree, removeTree, runWithAddon } = require('./support');
 
-const addon = loadAddon();
-
-// The worker loads the module into its own environment after the main thread did, builds and searches
+// Each worker loads the module into its own environment after the main thread did, builds and searches
 // there, and reports what it saw.
 const WORKER_SOURCE = `
   const { parentPort, workerData } = require('node:worker_threads');
@@ -26,30 +23,30 @@ const WORKER_SOURCE = `
     });
   })();`;
 
-function runWorker(root) {
-  return new Promise((resolve, reject) => {
-    const worker = new Worker(WORKER_SOURCE, { eval: true, workerData: { addonPath, root } });
-    worker.once('message', resolve);
-    worker.once('error', reject);
-  });
-}
-
-test('workers load the module into their own environments', async (t) => {
+test('worker threads load the module into their own environments', (t) => {
   const root = makeTree({ 'a.txt': '', sub: { 'b.txt': '' } });
   t.after(() => removeTree(root));
-  const before = addon.Norvex.createSync(root);
-  const reports = await Promise.all([runWorker(root), runWorker(root)]);
-  for (const report of reports) {
-    assert.deepEqual(report, {
-      made: 4,
-      built: 4,
-      found: [path.join(root, 'sub', 'b.txt')],
-      isNorvex: true,
-      refused: 'Class contains no `constructor`, can not new it!',
+  const run = runWithAddon(`
+    const { Worker } = require('node:worker_threads');
+    const before = addon.Norvex.createSync(${literal(root)});
+    const runWorker = () => new Promise((resolve, reject) => {
+      const worker = new Worker(${literal(WORKER_SOURCE)},
+        { eval: true, workerData: { addonPath: ${literal(addonPath)}, root: ${literal(root)} } });
+      worker.once('message', resolve);
+      worker.once('error', reject);
     });
-  }
-  // The main thread's class and instances are untouched by the workers' loads and exits.
-  assert.equal(before.totalCount(), 4);
-  assert.ok((await addon.buildIndex(root)) instanceof addon.Norvex);
-  assert.equal(addon.Norvex.createSync(root).search('a.txt').totalFound, 1);
+    report('workers', await Promise.all([runWorker(), runWorker()]));
+    // The main thread's class and instances are untouched by the workers' loads and exits.
+    const after = await addon.buildIndex(${literal(root)});
+    report('main', [before.totalCount(), after instanceof addon.Norvex, addon.Norvex.createSync(${literal(root)}).search('a.txt').totalFound]);`);
+  assert.equal(run.status, 0, run.stderr.join('\n'));
+  const expected = {
+    made: 4,
+    built: 4,
+    found: [path.join(root, 'sub', 'b.txt')],
+    isNorvex: true,
+    refused: 'Class contains no `constructor`, can not new it!',
+  };
+  assert.deepEqual(run.reports.workers, [expected, expected]);
+  assert.deepEqual(run.reports.main, [4, true, 1]);
 });
