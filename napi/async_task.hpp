@@ -58,16 +58,14 @@ struct QueuedTask {
     static void complete(napi_env env, napi_status status, void* data) {
         std::unique_ptr<QueuedTask> queued(static_cast<QueuedTask*>(data));
         napi_delete_async_work(env, queued->handles.work);
-        napi_deferred deferred = queued->handles.deferred;
-        if (status == napi_cancelled) return settle_cancelled(env, deferred);
-        if (!queued->outcome->ok()) return settle_failed(env, deferred, queued->outcome->error());
-        napi_value value = nullptr;
+        const napi_deferred deferred = queued->handles.deferred;
         try {
-            value = Task::to_js(env, std::move(*queued->outcome).value());
+            if (status == napi_cancelled) return settle_cancelled(env, deferred);
+            if (!queued->outcome->ok()) return settle_failed(env, deferred, queued->outcome->error());
+            settle(env, deferred, Task::to_js(env, std::move(*queued->outcome).value()));
         } catch (const std::exception& e) {
-            return settle_failed(env, deferred, e.what());
+            settle_failed(env, deferred, e.what());
         }
-        settle(env, deferred, value);
     }
 };
 

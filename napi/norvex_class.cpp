@@ -143,7 +143,7 @@ napi_property_descriptor method(const char* name, napi_callback callback, napi_p
     return {name, nullptr, callback, nullptr, nullptr, nullptr, attributes, nullptr};
 }
 
-const ClassExport norvex_class(kClassName, norvex_constructor,
+const ClassExport norvex_class(kClassName, guarded<norvex_constructor>,
                                {
                                    method("createSync", guarded<create_sync>, kStaticMethod),
                                    method("search", guarded<search>, kMethod),

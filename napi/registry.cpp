@@ -63,7 +63,7 @@ napi_value create_class(napi_env env, const char* name, napi_callback constructo
     napi_value js_class = nullptr;
     napi_value prototype = nullptr;
     if (!succeeded(env,
-                   napi_define_class(env, name, NAPI_AUTO_LENGTH, constructor ? constructor : refuse_new, nullptr,
+                   napi_define_class(env, name, NAPI_AUTO_LENGTH, constructor ? constructor : guarded<refuse_new>, nullptr,
                                      statics.size(), statics.data(), &js_class),
                    failure) ||
         !succeeded(env, napi_get_named_property(env, js_class, "prototype", &prototype), failure) ||
