@@ -101,22 +101,40 @@ struct RefreshIndexTask : VolumeListTask {
     }
 };
 
-Read<std::string> read_root(napi_env env, napi_value value) {
-    return read_or<std::string, read_text>(env, value, "/");
-}
-
 Read<std::vector<std::string>> read_exclude_dirs(napi_env env, napi_value value) {
     return read_or<std::vector<std::string>, read_text_array>(env, value, default_exclude_dirs());
 }
 
-napi_value build_index(napi_env env, napi_callback_info info) {
-    auto args = read_call(env, info, 2);
-    if (!args) return nullptr;
-    auto root = read_root(env, args->values[0]);
-    if (!root) return nullptr;
-    auto exclude_dirs = read_exclude_dirs(env, args->values[1]);
-    if (!exclude_dirs) return nullptr;
-    return queue_task(env, BuildIndexTask{{resolve_index_roots(*root), std::move(*exclude_dirs), std::nullopt}});
+enum class CacheArgument { none, required, optional };
+
+// The arguments (root?, [cachePath], excludeDirs?) of the functions that index one root argument.
+Read<VolumeListTask> read_root_arguments(napi_env env, napi_callback_info info, CacheArgument cache) {
+    const size_t count = cache == CacheArgument::none ? 2 : 3;
+    auto args = read_call(env, info, count);
+    if (!args) return std::nullopt;
+    auto root = read_or<std::string, read_text>(env, args->values[0], "/");
+    if (!root) return std::nullopt;
+    VolumeListTask task{resolve_index_roots(*root), {}, std::nullopt};
+    if (cache == CacheArgument::required) {
+        auto cache_path = read_text(env, args->values[1]);
+        if (!cache_path) return std::nullopt;
+        task.cache_path = std::move(*cache_path);
+    } else if (cache == CacheArgument::optional) {
+        auto cache_path = read_optional<std::string, read_text>(env, args->values[1]);
+        if (!cache_path) return std::nullopt;
+        task.cache_path = std::move(*cache_path);
+    }
+    auto exclude_dirs = read_exclude_dirs(env, args->values[count - 1]);
+    if (!exclude_dirs) return std::nullopt;
+    task.exclude_dirs = std::move(*exclude_dirs);
+    return task;
+}
+
+template <class Task, CacheArgument cache>
+napi_value index_root(napi_env env, napi_callback_info info) {
+    auto arguments = read_root_arguments(env, info, cache);
+    if (!arguments) return nullptr;
+    return queue_task(env, Task{std::move(*arguments)});
 }
 
 napi_value build_index_roots(napi_env env, napi_callback_info info) {
@@ -129,36 +147,13 @@ napi_value build_index_roots(napi_env env, napi_callback_info info) {
     return queue_task(env, BuildIndexTask{{std::move(*roots), std::move(*exclude_dirs), std::nullopt}});
 }
 
-napi_value build_index_cached(napi_env env, napi_callback_info info) {
-    auto args = read_call(env, info, 3);
-    if (!args) return nullptr;
-    auto root = read_root(env, args->values[0]);
-    if (!root) return nullptr;
-    auto cache_path = read_text(env, args->values[1]);
-    if (!cache_path) return nullptr;
-    auto exclude_dirs = read_exclude_dirs(env, args->values[2]);
-    if (!exclude_dirs) return nullptr;
-    return queue_task(env,
-                      BuildIndexTask{{resolve_index_roots(*root), std::move(*exclude_dirs), std::move(*cache_path)}});
-}
-
-napi_value refresh_index(napi_env env, napi_callback_info info) {
-    auto args = read_call(env, info, 3);
-    if (!args) return nullptr;
-    auto root = read_root(env, args->values[0]);
-    if (!root) return nullptr;
-    auto cache_path = read_optional<std::string, read_text>(env, args->values[1]);
-    if (!cache_path) return nullptr;
-    auto exclude_dirs = read_exclude_dirs(env, args->values[2]);
-    if (!exclude_dirs) return nullptr;
-    return queue_task(
-        env, RefreshIndexTask{{resolve_index_roots(*root), std::move(*exclude_dirs), std::move(*cache_path)}});
-}
-
-const FunctionExport build_index_export("buildIndex", "build_index", guarded<build_index>);
+const FunctionExport build_index_export("buildIndex", "build_index",
+                                        guarded<index_root<BuildIndexTask, CacheArgument::none>>);
 const FunctionExport build_index_roots_export("buildIndexRoots", "build_index_roots", guarded<build_index_roots>);
-const FunctionExport build_index_cached_export("buildIndexCached", "build_index_cached", guarded<build_index_cached>);
-const FunctionExport refresh_index_export("refreshIndex", "refresh_index", guarded<refresh_index>);
+const FunctionExport build_index_cached_export("buildIndexCached", "build_index_cached",
+                                               guarded<index_root<BuildIndexTask, CacheArgument::required>>);
+const FunctionExport refresh_index_export("refreshIndex", "refresh_index",
+                                          guarded<index_root<RefreshIndexTask, CacheArgument::optional>>);
 
 }  // namespace
 }  // namespace norvex::addon
