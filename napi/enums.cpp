@@ -1,46 +1,43 @@
-// The string enums: the JavaScript faces of the status document's enums, with the same texts.
+// The string enums: the JavaScript faces of the status document's enums. The texts are the status
+// document's own; only the member names are given here, in variant order.
+#include <cstddef>
+#include <vector>
+
 #include "registry.hpp"
+#include "status.hpp"
 
 namespace norvex::addon {
 namespace {
 
-const EnumExport search_platform("SearchPlatform", {{"Win32", "win32"}, {"Darwin", "darwin"}});
+template <class E, size_t N>
+EnumExport status_enum(const char* js_name, const char* const (&keys)[N]) {
+    constexpr const auto& texts = StatusEnumTexts<E>::texts;
+    static_assert(N == texts.size(), "one member name per variant");
+    std::vector<EnumMember> members;
+    for (size_t i = 0; i < N; ++i) members.push_back(EnumMember{keys[i], texts[i]});
+    return EnumExport(js_name, std::move(members));
+}
 
-const EnumExport search_elevation("SearchElevation",
-                                  {{"RequiredForFastPath", "required-for-fast-path"}, {"NotRequired", "not-required"}});
+const EnumExport search_platform = status_enum<SearchPlatform>("SearchPlatform", {"Win32", "Darwin"});
 
-const EnumExport search_lifecycle("SearchLifecycle", {{"Stopped", "stopped"},
-                                                      {"Starting", "starting"},
-                                                      {"Building", "building"},
-                                                      {"Ready", "ready"},
-                                                      {"Degraded", "degraded"},
-                                                      {"Stopping", "stopping"},
-                                                      {"Failed", "failed"}});
+const EnumExport search_elevation =
+    status_enum<SearchElevation>("SearchElevation", {"RequiredForFastPath", "NotRequired"});
 
-const EnumExport search_target_kind("SearchTargetKind", {{"Volume", "volume"}, {"Root", "root"}});
+const EnumExport search_lifecycle = status_enum<SearchLifecycle>(
+    "SearchLifecycle", {"Stopped", "Starting", "Building", "Ready", "Degraded", "Stopping", "Failed"});
 
-const EnumExport search_freshness_mode("SearchFreshnessMode",
-                                       {{"ContinuousUsn", "continuous-usn"}, {"Snapshot", "snapshot"}});
+const EnumExport search_target_kind = status_enum<SearchTargetKind>("SearchTargetKind", {"Volume", "Root"});
 
-const EnumExport search_freshness_phase("SearchFreshnessPhase", {{"Inactive", "inactive"},
-                                                                 {"Initializing", "initializing"},
-                                                                 {"Watching", "watching"},
-                                                                 {"CatchingUp", "catching-up"},
-                                                                 {"Compacting", "compacting"},
-                                                                 {"Degraded", "degraded"},
-                                                                 {"NotApplicable", "not-applicable"}});
+const EnumExport search_freshness_mode =
+    status_enum<SearchFreshnessMode>("SearchFreshnessMode", {"ContinuousUsn", "Snapshot"});
 
-const EnumExport search_status_reason_code("SearchStatusReasonCode",
-                                           {{"Permission", "permission"},
-                                            {"JournalGap", "journal-gap"},
-                                            {"VolumeChanged", "volume-changed"},
-                                            {"CheckpointInvalid", "checkpoint-invalid"},
-                                            {"StorageFull", "storage-full"},
-                                            {"CorruptState", "corrupt-state"},
-                                            {"Io", "io"},
-                                            {"InitialBuildFailed", "initial-build-failed"},
-                                            {"UnsupportedCapability", "unsupported-capability"},
-                                            {"Unknown", "unknown"}});
+const EnumExport search_freshness_phase = status_enum<SearchFreshnessPhase>(
+    "SearchFreshnessPhase",
+    {"Inactive", "Initializing", "Watching", "CatchingUp", "Compacting", "Degraded", "NotApplicable"});
+
+const EnumExport search_status_reason_code = status_enum<SearchStatusReasonCode>(
+    "SearchStatusReasonCode", {"Permission", "JournalGap", "VolumeChanged", "CheckpointInvalid", "StorageFull",
+                               "CorruptState", "Io", "InitialBuildFailed", "UnsupportedCapability", "Unknown"});
 
 }  // namespace
 }  // namespace norvex::addon

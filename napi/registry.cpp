@@ -34,7 +34,7 @@ napi_value create_enum(napi_env env, const std::vector<EnumMember>& members) {
     properties.reserve(members.size());
     for (const EnumMember& member : members) {
         napi_value text = nullptr;
-        if (!succeeded(env, napi_create_string_utf8(env, member.text, NAPI_AUTO_LENGTH, &text),
+        if (!succeeded(env, napi_create_string_utf8(env, member.text.data(), member.text.size(), &text),
                        "Failed to create napi string value")) {
             return nullptr;
         }
@@ -92,10 +92,8 @@ FunctionExport::FunctionExport(const char* js_name, const char* native_name, nap
     register_export(js_name, [=](napi_env env) { return create_function(env, js_name, native_name, callback); });
 }
 
-EnumExport::EnumExport(const char* js_name, std::initializer_list<EnumMember> members) {
-    register_export(js_name, [list = std::vector<EnumMember>(members)](napi_env env) {
-        return create_enum(env, list);
-    });
+EnumExport::EnumExport(const char* js_name, std::vector<EnumMember> members) {
+    register_export(js_name, [list = std::move(members)](napi_env env) { return create_enum(env, list); });
 }
 
 ClassExport::ClassExport(const char* name, napi_callback constructor,

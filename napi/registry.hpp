@@ -7,8 +7,8 @@
 
 #include <exception>
 #include <functional>
-#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,10 +52,10 @@ struct FunctionExport {
 // member's name and the value its text.
 struct EnumMember {
     const char* key;
-    const char* text;
+    std::string_view text;
 };
 struct EnumExport {
-    EnumExport(const char* js_name, std::initializer_list<EnumMember> members);
+    EnumExport(const char* js_name, std::vector<EnumMember> members);
 };
 
 // A class. Without a constructor callback, JavaScript's `new` is refused; with one, the callback decides.
