@@ -1,5 +1,9 @@
 #include "roots.hpp"
 
+#include "fnv.hpp"
+#include "index.hpp"
+#include "sys/files.hpp"
+
 namespace norvex::addon {
 
 std::vector<std::string> resolve_index_roots(std::string_view root) { return {std::string(root)}; }
@@ -17,12 +21,12 @@ char drive_of_root(std::string_view root) {
 }
 
 std::string volume_cache_path(std::string_view base, std::string_view root, bool several_roots) {
-    std::string path(base);
-    if (!several_roots) return path;
-    path += ".volumes/";
-    path += drive_of_root(root);
-    path += ".cache";
-    return path;
+    if (!several_roots) return std::string(base);
+    const char drive = drive_of_root(root);
+    // Every root without a drive letter would otherwise be named "/" + ".cache": one file shared by all of
+    // them, and a path that leaves the volumes directory.
+    std::string name = drive != '/' ? std::string(1, drive) : "root-" + fnv1a64_text(normalize_root(root));
+    return sys::join_path(std::string(base) + ".volumes", name + ".cache");
 }
 
 }  // namespace norvex::addon

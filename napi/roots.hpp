@@ -19,7 +19,8 @@ char drive_of_root(std::string_view root);
 
 // The cache file (version 1) or generation-store base (version 2) of one root under the caller's base path.
 // A single root uses the base itself; with several roots each root gets its own file inside
-// "<base>.volumes".
+// "<base>.volumes": "<L>.cache" for a drive root, "root-<FNV-1a 64 of its normalized text>.cache" for any
+// other.
 std::string volume_cache_path(std::string_view base, std::string_view root, bool several_roots);
 
 }  // namespace norvex::addon

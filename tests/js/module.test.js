@@ -6,7 +6,7 @@ const { loadAddon, addonPath, makeTree, removeTree } = require('./support');
 
 const addon = loadAddon();
 
-const FUNCTIONS = ['buildIndex', 'buildIndexCached', 'buildIndexRoots', 'refreshIndex'];
+const FUNCTIONS = ['buildIndex', 'buildIndexCached', 'buildIndexRoots', 'getIndexCompatibility', 'refreshIndex'];
 const CLASSES = ['BuildIndexTask', 'BuildIndexV2Task', 'DaemonRefreshTask', 'Norvex', 'RefreshIndexTask', 'SyncIndexTask'];
 const ENUMS = {
   SearchPlatform: { Win32: 'win32', Darwin: 'darwin' },
@@ -61,6 +61,17 @@ test('the task classes have no members', () => {
   for (const name of CLASSES.filter((each) => each !== 'Norvex')) {
     assert.deepEqual(Object.getOwnPropertyNames(addon[name].prototype), ['constructor'], name);
   }
+});
+
+test('getIndexCompatibility reports the records of this build', () => {
+  const compatibility = addon.getIndexCompatibility();
+  assert.deepEqual(Object.entries(compatibility), [
+    ['indexFormatVersion', 4],
+    ['nativeAbi', 'norvex-napi-v2'],
+    ['normalizationRulesVersion', 1],
+    ['platform', 'macos'],
+    ['arch', 'x64'],
+  ]);
 });
 
 test('loading starts no thread', () => {

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fnv.hpp"
+#include "napi/roots.hpp"
+
+namespace norvex::addon {
+namespace {
+
+TEST(DriveOfRoot, is_the_upper_case_letter_before_a_colon_else_slash) {
+    struct Case {
+        std::string root;
+        char drive;
+    } cases[] = {
+        {"c:\\Users", 'C'}, {"D:", 'D'}, {"z:x", 'Z'},   {"/Users/ann", '/'}, {"1:\\x", '/'},
+        {"", '/'},          {"c", '/'},  {"\xc3\xa9:", '/'}, {":c", '/'},
+    };
+    for (const Case& c : cases) EXPECT_EQ(drive_of_root(c.root), c.drive) << c.root;
+}
+
+TEST(VolumeCachePath, a_single_root_uses_the_base_itself) {
+    EXPECT_EQ(volume_cache_path("/data/idx", "/Users/a", false), "/data/idx");
+    EXPECT_EQ(volume_cache_path("/data/idx", "d:\\", false), "/data/idx");
+}
+
+TEST(VolumeCachePath, a_drive_root_among_several_gets_its_letter) {
+    EXPECT_EQ(volume_cache_path("/data/idx", "d:\\Users", true), "/data/idx.volumes/D.cache");
+    EXPECT_EQ(volume_cache_path("/data/idx", "C:", true), "/data/idx.volumes/C.cache");
+}
+
+// Roots without a drive letter would all share one name ("/" + ".cache", which even joins to a path
+// outside the base); each gets a file of its own inside the base's volumes directory instead.
+TEST(VolumeCachePath, any_other_root_among_several_gets_a_file_named_for_its_normalized_text) {
+    const std::string first = volume_cache_path("/data/idx", "/Users/a", true);
+    EXPECT_EQ(first, "/data/idx.volumes/root-" + fnv1a64_text("/Users/a") + ".cache");
+    EXPECT_EQ(volume_cache_path("/data/idx", " /Users/a/ ", true), first);
+    EXPECT_NE(volume_cache_path("/data/idx", "/Users/b", true), first);
+    EXPECT_EQ(volume_cache_path("/data/idx", "/", true), "/data/idx.volumes/root-" + fnv1a64_text("/") + ".cache");
+}
+
+}  // namespace
+}  // namespace norvex::addon
