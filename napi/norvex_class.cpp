@@ -62,11 +62,11 @@ const JsNorvex* unwrap(napi_env env, napi_value object) {
     constexpr const char* kReason = "Failed to unwrap exclusive reference of `JsNorvex` type from napi value";
     bool tagged = false;
     if (!succeeded(env, napi_check_object_type_tag(env, object, &kJsNorvexTag, &tagged), kReason)) return nullptr;
-    void* native = nullptr;
     if (!tagged) {
         throw_error(env, AddonError{std::string(kInvalidArg), kReason});
         return nullptr;
     }
+    void* native = nullptr;
     if (!succeeded(env, napi_unwrap(env, object, &native), kReason)) return nullptr;
     return static_cast<const JsNorvex*>(native);
 }
