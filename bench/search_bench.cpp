@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,25 +17,13 @@
 
 #include "search.hpp"
 #include "support/synthetic_tree.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-template <class F>
-double best_of(int runs, F&& f) {
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        f();
-        best = std::min(best, ms_since(start));
-    }
-    return best;
-}
+using norvex::bench::best_of;
+using norvex::bench::Clock;
+using norvex::bench::ms_since;
 
 uint64_t memmem_pass(const norvex::FlatView& v, const std::string& token) {
     std::atomic<uint64_t> hits{0};

@@ -331,35 +331,46 @@ private:
     void scan_single_token() {
         const TokenFinder& f = finders_[0];
         const bool via_path = in_some_path_[0];
+        scan_files([&](const CompactEntry& e, std::string_view name, ParentCache& parents) -> std::optional<uint64_t> {
+            const size_t first = f.find(name);
+            std::optional<uint32_t> parent;
+            if (first != TokenFinder::npos)
+                parent = parents.find(e.parent_frn);
+            else if (!via_path)
+                return std::nullopt;
+            else
+                parent = few_matching_dirs_ ? matching_dirs_.find(e.parent_frn) : parents.find(e.parent_frn);
+            return score_single(name, first, parent, false);
+        });
+        scan_dirs([&](uint64_t i, std::string_view name) {
+            return score_single(name, f.find(name), static_cast<uint32_t>(i), style_.is_app(name));
+        });
+    }
+
+    // Runs score(entry, lower-case name, parent cache) over the live files in parallel and collects the
+    // matches it scores.
+    template <class Score>
+    void scan_files(Score&& score) {
         parallel_range(db_.file_len(), [&](uint64_t begin, uint64_t end) {
             CandidateSink& sink = sinks_.local();
             ParentCache parents(db_);
             for (uint64_t i = begin; i < end; ++i) {
                 const CompactEntry& e = db_.file(i);
                 if (e.flags & kEntryDeleted) continue;
-                const std::string_view name = db_.lower(e);
-                const size_t first = f.find(name);
-                std::optional<uint32_t> parent;
-                if (first != TokenFinder::npos) {
-                    parent = parents.find(e.parent_frn);
-                } else if (!via_path) {
-                    continue;
-                } else if (few_matching_dirs_) {
-                    parent = matching_dirs_.find(e.parent_frn);
-                } else {
-                    parent = parents.find(e.parent_frn);
-                }
-                if (auto score = score_single(name, first, parent, false)) sink.add(candidate(*score, i, e.frn, false));
+                if (auto s = score(e, db_.lower(e), parents)) sink.add(candidate(*s, i, e.frn, false));
             }
         });
+    }
+
+    // Runs score(directory index, lower-case name) over the live directories in parallel.
+    template <class Score>
+    void scan_dirs(Score&& score) {
         parallel_range(db_.dir_len(), [&](uint64_t begin, uint64_t end) {
             CandidateSink& sink = sinks_.local();
             for (uint64_t i = begin; i < end; ++i) {
                 const CompactEntry& e = db_.dir(i);
                 if (e.flags & kEntryDeleted) continue;
-                const std::string_view name = db_.lower(e);
-                if (auto score = score_single(name, f.find(name), static_cast<uint32_t>(i), style_.is_app(name)))
-                    sink.add(candidate(*score, i, e.frn, true));
+                if (auto s = score(i, db_.lower(e))) sink.add(candidate(*s, i, e.frn, true));
             }
         });
     }
@@ -373,30 +384,18 @@ private:
 
     void scan_general() {
         const char sep = style_.separator();
-        parallel_range(db_.file_len(), [&](uint64_t begin, uint64_t end) {
-            CandidateSink& sink = sinks_.local();
-            ParentCache parents(db_);
-            for (uint64_t i = begin; i < end; ++i) {
-                const CompactEntry& e = db_.file(i);
-                if (e.flags & kEntryDeleted) continue;
-                const std::string_view name = db_.lower(e);
-                if (cannot_match(name)) continue;
-                const auto parent = parents.find(e.parent_frn);
-                const std::string_view path = parent ? db_.dir_path(*parent) : std::string_view{};
-                if (auto s = search_detail::score_entry(name, path, finders_, false, sep))
-                    sink.add(candidate(s->score, i, e.frn, false));
-            }
+        auto score = [&](std::string_view name, std::string_view path, bool app) -> std::optional<uint64_t> {
+            auto s = search_detail::score_entry(name, path, finders_, app, sep);
+            return s ? std::optional(s->score) : std::nullopt;
+        };
+        scan_files([&](const CompactEntry& e, std::string_view name, ParentCache& parents) -> std::optional<uint64_t> {
+            if (cannot_match(name)) return std::nullopt;
+            const auto parent = parents.find(e.parent_frn);
+            return score(name, parent ? db_.dir_path(*parent) : std::string_view{}, false);
         });
-        parallel_range(db_.dir_len(), [&](uint64_t begin, uint64_t end) {
-            CandidateSink& sink = sinks_.local();
-            for (uint64_t i = begin; i < end; ++i) {
-                const CompactEntry& e = db_.dir(i);
-                if (e.flags & kEntryDeleted) continue;
-                const std::string_view name = db_.lower(e);
-                if (cannot_match(name)) continue;
-                if (auto s = search_detail::score_entry(name, db_.dir_path(i), finders_, style_.is_app(name), sep))
-                    sink.add(candidate(s->score, i, e.frn, true));
-            }
+        scan_dirs([&](uint64_t i, std::string_view name) -> std::optional<uint64_t> {
+            if (cannot_match(name)) return std::nullopt;
+            return score(name, db_.dir_path(i), style_.is_app(name));
         });
     }
 
