@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "roots.hpp"
 
 namespace norvex::addon {
 
@@ -121,6 +122,10 @@ Read<uint32_t> read_u32(napi_env env, napi_value value) {
         if (napi_get_value_uint32(env, value, &number) != napi_ok) return std::nullopt;
         return number;
     });
+}
+
+Read<std::vector<std::string>> read_exclude_dirs(napi_env env, napi_value value) {
+    return read_or<std::vector<std::string>, read_text_array>(env, value, default_exclude_dirs());
 }
 
 Read<std::vector<std::string>> read_text_array(napi_env env, napi_value value) {

@@ -34,6 +34,9 @@ Read<std::string> read_text(napi_env env, napi_value value);
 Read<uint32_t> read_u32(napi_env env, napi_value value);
 Read<std::vector<std::string>> read_text_array(napi_env env, napi_value value);
 
+// The excludeDirs argument of the index functions: the default exclusions when left out.
+Read<std::vector<std::string>> read_exclude_dirs(napi_env env, napi_value value);
+
 // An optional argument: empty inner value when left out, else read as its kind.
 template <class T, Read<T> (*ReadKind)(napi_env, napi_value)>
 Read<std::optional<T>> read_optional(napi_env env, napi_value value) {

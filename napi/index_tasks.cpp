@@ -101,10 +101,6 @@ struct RefreshIndexTask : VolumeListTask {
     }
 };
 
-Read<std::vector<std::string>> read_exclude_dirs(napi_env env, napi_value value) {
-    return read_or<std::vector<std::string>, read_text_array>(env, value, default_exclude_dirs());
-}
-
 enum class CacheArgument { none, required, optional };
 
 // The arguments (root?, [cachePath], excludeDirs?) of the functions that index one root argument.

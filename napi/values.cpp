@@ -37,6 +37,24 @@ napi_value js_f64(napi_env env, double number) {
     return value;
 }
 
+napi_value js_null(napi_env env) {
+    napi_value value = nullptr;
+    if (!succeeded(env, napi_get_null(env, &value), "Failed to create napi null value")) return nullptr;
+    return value;
+}
+
+napi_value js_undefined(napi_env env) {
+    napi_value value = nullptr;
+    if (!succeeded(env, napi_get_undefined(env, &value), "Failed to create napi undefined value")) return nullptr;
+    return value;
+}
+
+bool set_property(napi_env env, napi_value object, const char* key, napi_value value) {
+    if (value == nullptr) return false;
+    return succeeded(env, napi_set_named_property(env, object, key, value),
+                     std::string("Failed to set property `") + key + "`");
+}
+
 napi_value js_object(napi_env env, std::initializer_list<Property> properties) {
     for (const Property& property : properties) {
         if (property.value == nullptr) return nullptr;
@@ -44,10 +62,7 @@ napi_value js_object(napi_env env, std::initializer_list<Property> properties) {
     napi_value object = nullptr;
     if (!succeeded(env, napi_create_object(env, &object), "Failed to create napi object")) return nullptr;
     for (const Property& property : properties) {
-        if (!succeeded(env, napi_set_named_property(env, object, property.key, property.value),
-                       std::string("Failed to set property `") + property.key + "`")) {
-            return nullptr;
-        }
+        if (!set_property(env, object, property.key, property.value)) return nullptr;
     }
     return object;
 }

@@ -15,6 +15,8 @@ napi_value js_string(napi_env env, std::string_view text);
 napi_value js_bool(napi_env env, bool value);
 napi_value js_u32(napi_env env, uint32_t value);
 napi_value js_f64(napi_env env, double value);
+napi_value js_null(napi_env env);
+napi_value js_undefined(napi_env env);
 
 struct Property {
     const char* key;
@@ -23,5 +25,8 @@ struct Property {
 
 // A plain object with the properties in the order given (writable, enumerable, configurable).
 napi_value js_object(napi_env env, std::initializer_list<Property> properties);
+
+// Adds one property to an object, for properties present only when their value is; false after throwing.
+bool set_property(napi_env env, napi_value object, const char* key, napi_value value);
 
 }  // namespace norvex::addon

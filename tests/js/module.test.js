@@ -6,7 +6,11 @@ const { loadAddon, addonPath, makeTree, removeTree } = require('./support');
 
 const addon = loadAddon();
 
-const FUNCTIONS = ['buildIndex', 'buildIndexCached', 'buildIndexRoots', 'getIndexCompatibility', 'refreshIndex'];
+const FUNCTIONS = [
+  'buildIndex', 'buildIndexCached', 'buildIndexCachedV2', 'buildIndexRoots', 'buildIndexRootsV2', 'daemonRefresh',
+  'daemonSearch', 'daemonStatus', 'getIndexCompatibility', 'refreshIndex', 'refreshIndexV2', 'searchStatus',
+  'startDaemon', 'startDaemonElevated', 'stopDaemon', 'syncIndex',
+];
 const CLASSES = ['BuildIndexTask', 'BuildIndexV2Task', 'DaemonRefreshTask', 'Norvex', 'RefreshIndexTask', 'SyncIndexTask'];
 const ENUMS = {
   SearchPlatform: { Win32: 'win32', Darwin: 'darwin' },

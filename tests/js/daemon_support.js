@@ -1,0 +1,88 @@
+'use strict';
+// Shared by the daemon client's node tests: a private test socket per test, a scripted daemon in a child
+// process, and a fake quelmar-search on PATH that records how it was started.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+
+let nextPipe = 0;
+
+// Points the add-on at a socket of its own through the test pipe suffix, so the production socket is never
+// touched; returns the socket path.
+function useTestPipe() {
+  const suffix = `js-${process.pid}-${nextPipe++}`;
+  process.env._MFT_TEST_PIPE_SUFFIX = suffix;
+  return `/tmp/norvex-daemon-test-${suffix}.sock`;
+}
+
+// Starts the scripted daemon (scripted_daemon.js) on the current test socket. `launcher` runs it through
+// another program, such as setpriv. Resolves once it listens.
+function startScriptedDaemon(replies, { launcher = [] } = {}) {
+  const socketPath = `/tmp/norvex-daemon-test-${process.env._MFT_TEST_PIPE_SUFFIX}.sock`;
+  const argv = [...launcher, process.execPath, path.join(__dirname, 'scripted_daemon.js'), socketPath,
+    JSON.stringify(replies)];
+  const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
+  const requests = [];
+  let stderr = '';
+  let buffered = '';
+  let onLine = () => {};
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (text) => {
+    buffered += text;
+    let end;
+    while ((end = buffered.indexOf('\n')) >= 0) {
+      const line = buffered.slice(0, end);
+      buffered = buffered.slice(end + 1);
+      if (line !== 'ready') requests.push(JSON.parse(line));
+      onLine(line);
+    }
+  });
+  child.stderr.on('data', (text) => { stderr += text; });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const daemon = {
+    socketPath,
+    // The request bytes of every connection so far, once at least `count` connections were logged.
+    async requests(count) {
+      while (requests.length < count) {
+        await new Promise((resolve) => { onLine = resolve; setTimeout(resolve, 50); });
+      }
+      return [...requests];
+    },
+    async stop() {
+      child.kill('SIGTERM');
+      await exited;
+      fs.rmSync(socketPath, { force: true });
+    },
+  };
+  return new Promise((resolve, reject) => {
+    onLine = (line) => { if (line === 'ready') resolve(daemon); };
+    exited.then((code) => reject(new Error(`scripted daemon exited with ${code}: ${stderr}`)));
+  });
+}
+
+// A directory holding a fake quelmar-search that appends its arguments and the targets of its standard
+// streams to a log, and exits. Put it first on PATH with `onPath`.
+function makeFakeDaemonProgram() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'norvex-fake-daemon-'));
+  const log = path.join(dir, 'launches.log');
+  const program = path.join(dir, 'quelmar-search');
+  fs.writeFileSync(program, [
+    '#!/bin/sh',
+    `streams="$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)"`,
+    `printf '%s\\n' "$*|$streams" >> '${log}'`,
+    '',
+  ].join('\n'), { mode: 0o755 });
+  return {
+    dir,
+    log,
+    pathWithFake: `${dir}${path.delimiter}${process.env.PATH}`,
+    // One entry per start: the arguments joined by blanks, "|", and the three stream targets.
+    launches() {
+      return fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter((line) => line !== '') : [];
+    },
+    remove() { fs.rmSync(dir, { recursive: true, force: true }); },
+  };
+}
+
+module.exports = { useTestPipe, startScriptedDaemon, makeFakeDaemonProgram };
