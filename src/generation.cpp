@@ -213,6 +213,15 @@ Result<LoadedMappedGeneration> GenerationStore::load_latest_mapped(const IndexCo
         auto loaded = load_mapped_generation(*named, expected_compatibility, expected_identity);
         if (loaded) return loaded;
     }
+    // The fallback holds the store's lock, so that a commit of this process can neither prune the
+    // generations it is scanning nor have its manifest overwritten by the repair. A commit that moved the
+    // manifest while this thread was loading has made a new generation active: that one is tried first.
+    std::lock_guard lock(store_lock(dir_));
+    const std::optional<std::string> named_now = manifest_id(dir_);
+    if (named_now && named_now != named) {
+        auto loaded = load_mapped_generation(*named_now, expected_compatibility, expected_identity);
+        if (loaded) return loaded;
+    }
 
     auto names = sys::list_directory(generations_dir());
     if (!names) return step_failed("读取 generation 目录失败", names.error());
@@ -235,10 +244,8 @@ Result<LoadedMappedGeneration> GenerationStore::load_latest_mapped(const IndexCo
     for (const Candidate& candidate : candidates) {
         auto loaded = load_mapped_generation(candidate.name, expected_compatibility, expected_identity);
         if (!loaded) continue;
-        // Repair the manifest only if no commit of this process replaced it meanwhile; a failed repair
-        // leaves the store as it was.
-        std::lock_guard lock(store_lock(dir_));
-        if (manifest_id(dir_) == named) (void)switch_manifest_locked(candidate.name);
+        // A failed repair leaves the store as it was.
+        (void)switch_manifest_locked(candidate.name);
         return loaded;
     }
     return make_error("没有完整且兼容的 mmap generation");

@@ -10,9 +10,10 @@
 // only then named by the manifest. A load verifies identity, compatibility, length and checksum before
 // mapping, and falls back to the newest good generation when the active one fails.
 //
-// Threads: within one process, commits, cleanups and manifest switches of one store directory are
-// serialised by a per-directory lock (a leaf lock: nothing else is taken while it is held). Loads run
-// beside them without it. Across processes, callers keep to one writer per store.
+// Threads: within one process, commits, cleanups, manifest switches and the fallback of a load of one
+// store directory are serialised by a per-directory lock (a leaf lock: nothing else is taken while it
+// is held). A load of the active generation runs beside them without it. Across processes, callers keep
+// to one writer per store.
 #pragma once
 
 #include <cstdint>
