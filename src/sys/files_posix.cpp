@@ -53,7 +53,7 @@ std::string parent_path(std::string_view path) {
 
 std::string absolute_path(std::string_view path) {
     std::error_code ec;
-    std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::u8path(path), ec);
+    std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(std::string(path)), ec);
     if (ec) return std::string(path);
     return absolute.lexically_normal().string();
 }
@@ -74,7 +74,7 @@ Result<std::optional<FileStatus>> query_status(const std::string& path) {
 Result<void> create_directories(const std::string& path) {
     if (auto e = fault(FileOp::create_directories, path)) return std::move(*e);
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::u8path(path), ec);
+    std::filesystem::create_directories(std::filesystem::path(std::string(path)), ec);
     if (ec) return code_error(ec);
     return {};
 }
@@ -82,7 +82,7 @@ Result<void> create_directories(const std::string& path) {
 Result<void> remove_tree(const std::string& path) {
     if (auto e = fault(FileOp::remove_tree, path)) return std::move(*e);
     std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::u8path(path), ec);
+    std::filesystem::remove_all(std::filesystem::path(std::string(path)), ec);
     if (ec) return code_error(ec);
     return {};
 }
