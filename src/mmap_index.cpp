@@ -1,6 +1,7 @@
 #include "mmap_index.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -191,15 +192,15 @@ std::optional<std::string_view> header_fault(const MappedIndexHeader& h, uint64_
     return std::nullopt;
 }
 
-// Where the page reads land, so that the compiler cannot drop them.
-volatile uint8_t g_touched_pages;
+// Where the page reads land, so that the compiler cannot drop them. Atomic: opens run on many threads.
+std::atomic<uint8_t> g_touched_pages{0};
 
 // Reads one byte of every page and the last byte, so that the first search does not fault them in.
 void touch_pages(std::string_view bytes) {
     uint8_t sum = 0;
     for (uint64_t offset = 0; offset < bytes.size(); offset += kPageSize) sum ^= static_cast<uint8_t>(bytes[offset]);
     if (!bytes.empty()) sum ^= static_cast<uint8_t>(bytes.back());
-    g_touched_pages = sum;
+    g_touched_pages.store(sum, std::memory_order_relaxed);
 }
 
 template <class T>
