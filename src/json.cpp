@@ -130,6 +130,8 @@ Result<std::string> to_compact(const Document& document) {
 }
 
 Result<Value> parse(std::string_view text) {
+    // The reader would skip a byte-order mark; only white space may surround the value.
+    if (text.starts_with("\xEF\xBB\xBF")) return make_error("invalid JSON: byte-order mark before the value");
     TreeBuilder builder;
     bool parsed = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
     if (!parsed || builder.error()) return make_error(builder.error().value_or("invalid JSON"));

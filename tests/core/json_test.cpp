@@ -49,6 +49,7 @@ TEST(Json, parse_refusals) {
         {"", "parse error"},
         {"[1e400]", "number overflow"},
         {"\"\xff\"", "UTF-8"},
+        {"\xEF\xBB\xBF{}", "byte-order mark"},
         {std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'), "recursion limit exceeded"},
     };
     for (const Case& c : cases) {
