@@ -10,10 +10,10 @@ const SAVE_FAILED = '缓存保存失败: GenericFailure, ';
 const LOADED = /^缓存已加载: 4 条目 \(2 文件, 2 目录\), 耗时 \d+\.\d\ds$/;
 
 // 2 files and 2 directories, the root included.
-const SPEC = { 'a.txt': '', sub: { 'b.txt': '' } };
+const BASIC_TREE = { 'a.txt': '', sub: { 'b.txt': '' } };
 
-function tempTree(t, spec = SPEC) {
-  const dir = makeTree(spec);
+function tempTree(t, layout = BASIC_TREE) {
+  const dir = makeTree(layout);
   t.after(() => removeTree(dir));
   return dir;
 }
@@ -28,7 +28,7 @@ function cachedTwice(root, cache) {
 }
 
 test('buildIndex walks a root with the default exclusions, or with the caller\'s', (t) => {
-  const root = tempTree(t, { ...SPEC, node_modules: { 'x.js': '' }, Caches: { 'y.db': '' } });
+  const root = tempTree(t, { ...BASIC_TREE, node_modules: { 'x.js': '' }, Caches: { 'y.db': '' } });
   const run = runWithAddon(`
     const index = await addon.buildIndex(${literal(root)});
     report('isNorvex', index instanceof addon.Norvex);

@@ -9,7 +9,7 @@ const { spawnSync } = require('node:child_process');
 const { addonPath, loadAddon, literal, makeTree, removeTree, runWithAddon } = require('./support');
 
 // 2 files and 2 directories, the root included.
-const SPEC = { 'a.txt': '', sub: { 'b.txt': '' } };
+const BASIC_TREE = { 'a.txt': '', sub: { 'b.txt': '' } };
 const UNSUPPORTED = { reason: 'unsupported-fs' };
 
 // The generation id of the parts: "g-" and the FNV-1a 64 hash of the parts joined by NUL bytes.
@@ -21,8 +21,8 @@ function generationId(parts) {
   return `g-${hash.toString(16).padStart(16, '0')}`;
 }
 
-function tempTree(t, spec = SPEC) {
-  const dir = makeTree(spec);
+function tempTree(t, layout = BASIC_TREE) {
+  const dir = makeTree(layout);
   t.after(() => removeTree(dir));
   return dir;
 }
@@ -78,7 +78,7 @@ test('a root is rebuilt once and then loaded from its generation store', (t) => 
 });
 
 test('other exclusions make the next build rebuild; their order, case and blanks do not', (t) => {
-  const root = tempTree(t, { ...SPEC, skip: { 'c.txt': '' } });
+  const root = tempTree(t, { ...BASIC_TREE, skip: { 'c.txt': '' } });
   const cache = path.join(tempTree(t, {}), 'idx');
   const { reports } = run(`
     const modes = [];

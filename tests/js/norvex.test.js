@@ -6,7 +6,7 @@ const { literal, makeTree, removeTree, runWithAddon } = require('./support');
 
 const many = Object.fromEntries(Array.from({ length: 60 }, (_, i) => [`match-${String(i).padStart(3, '0')}.txt`, '']));
 // 6 directories (the root, node_modules and Foo.app included, their insides not) and 65 files.
-const SPEC = {
+const FIXTURE_TREE = {
   docs: { 'report.txt': '', 'Report-final.md': '', 'notes.txt': '' },
   src: { 'main.cpp': '', 'util.cpp': '' },
   node_modules: { pkg: { 'index.js': '' } },
@@ -19,7 +19,7 @@ let root;
 let other;
 let run;
 test.before(() => {
-  root = makeTree(SPEC);
+  root = makeTree(FIXTURE_TREE);
   other = makeTree({ 'report-2.txt': '', sub: { 'x.txt': '' } });
   run = runWithAddon(`
     const norvex = addon.Norvex.createSync(${literal(root)});

@@ -12,11 +12,11 @@ function loadAddon() {
   return require(addonPath);
 }
 
-// Creates a fresh directory under the temporary directory and the tree described by `spec` in it: a key
+// Creates a fresh directory under the temporary directory and the tree described by `layout` in it: a key
 // names an entry, an object value makes a directory, a string value a file with that content. Returns
 // the directory's path.
-function makeTree(spec, base = fs.mkdtempSync(path.join(os.tmpdir(), 'norvex-js-'))) {
-  for (const [name, content] of Object.entries(spec)) {
+function makeTree(layout, base = fs.mkdtempSync(path.join(os.tmpdir(), 'norvex-js-'))) {
+  for (const [name, content] of Object.entries(layout)) {
     const entry = path.join(base, name);
     if (typeof content === 'string') {
       fs.writeFileSync(entry, content);
