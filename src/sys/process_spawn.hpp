@@ -1,4 +1,5 @@
-// Starting a program that lives on by itself after the call, and finding the running executable.
+// Starting programs (one that lives on by itself after the call, or one whose output the caller waits
+// for), and finding the running executable.
 #pragma once
 
 #include <string>
@@ -14,6 +15,16 @@ namespace norvex::sys {
 // waits for that child alone and reaps it when it ends, so it never lingers as a zombie and no other child
 // of the host (whose own code may be waiting for its children) is ever reaped. No signal handler is set.
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args);
+
+struct CapturedRun {
+    int exit_code = -1;  // -1 when the program did not exit normally
+    std::string output;
+};
+
+// Runs argv[0] (a path) with the arguments, standard input and error on the null device, and returns its
+// standard output once it has exited. Safe to call from many threads at once: each child gets only the
+// descriptors meant for it, so one child never holds another's output pipe open.
+Result<CapturedRun> run_capturing_output(const std::vector<std::string>& argv);
 
 // The absolute path of the running executable.
 Result<std::string> current_executable_path();

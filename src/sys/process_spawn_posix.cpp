@@ -32,12 +32,16 @@ public:
     SpawnFileActions(const SpawnFileActions&) = delete;
     SpawnFileActions& operator=(const SpawnFileActions&) = delete;
 
-    // Standard input, output and error on the null device.
-    int null_standard_streams() {
+    // Standard input, output and error on the null device, except output when output_fd is given.
+    int null_standard_streams(int output_fd = -1) {
         if (!valid_) return ENOMEM;
         for (int fd : {0, 1, 2}) {
-            int mode = fd == 0 ? O_RDONLY : O_WRONLY;
-            if (int rc = ::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", mode, 0); rc != 0) return rc;
+            int rc = 0;
+            if (fd == 1 && output_fd >= 0)
+                rc = ::posix_spawn_file_actions_adddup2(&actions_, output_fd, 1);
+            else
+                rc = ::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+            if (rc != 0) return rc;
         }
         return 0;
     }
@@ -47,6 +51,26 @@ private:
     posix_spawn_file_actions_t actions_{};
     bool valid_ = false;
 };
+
+// A pipe whose ends are closed on exec, so no other child inherits them.
+int cloexec_pipe(int fds[2]) {
+#ifdef __APPLE__
+    if (::pipe(fds) != 0) return errno;
+    for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+    return 0;
+#else
+    return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
+#endif
+}
+
+std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
 
 void reap_in_background(pid_t pid) {
     try {
@@ -65,11 +89,7 @@ void reap_in_background(pid_t pid) {
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
     SpawnFileActions actions;
     if (int rc = actions.null_standard_streams(); rc != 0) return make_error(os_error_text(rc));
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argv_of(program, args);
     pid_t pid = 0;
     // posix_spawnp reports a program that cannot be executed as its result, so no error pipe is needed.
     if (int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ); rc != 0) {
@@ -77,6 +97,54 @@ Result<void> spawn_detached(const std::string& program, const std::vector<std::s
     }
     reap_in_background(pid);
     return {};
+}
+
+Result<CapturedRun> run_capturing_output(const std::vector<std::string>& argv) {
+    if (argv.empty()) return make_error(os_error_text(EINVAL));
+    int fds[2];
+    if (int rc = cloexec_pipe(fds); rc != 0) return make_error(os_error_text(rc));
+    SpawnFileActions actions;
+    // The write end is dup2'ed onto the child's output, which clears its close-on-exec flag there only.
+    if (int rc = actions.null_standard_streams(fds[1]); rc != 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return make_error(os_error_text(rc));
+    }
+    const std::vector<std::string> rest(argv.begin() + 1, argv.end());
+    std::vector<char*> args = argv_of(argv[0], rest);
+    posix_spawnattr_t* attributes = nullptr;
+#ifdef __APPLE__
+    // pipe() and the flags set after it are two steps; this closes every descriptor not handed over.
+    posix_spawnattr_t apple_attributes;
+    ::posix_spawnattr_init(&apple_attributes);
+    ::posix_spawnattr_setflags(&apple_attributes, POSIX_SPAWN_CLOEXEC_DEFAULT);
+    attributes = &apple_attributes;
+#endif
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, argv[0].c_str(), actions.get(), attributes, args.data(), environ);
+#ifdef __APPLE__
+    ::posix_spawnattr_destroy(&apple_attributes);
+#endif
+    ::close(fds[1]);
+    if (spawned != 0) {
+        ::close(fds[0]);
+        return make_error(os_error_text(spawned));
+    }
+    CapturedRun run;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n > 0)
+            run.output.append(buffer, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    return run;
 }
 
 Result<std::string> current_executable_path() {

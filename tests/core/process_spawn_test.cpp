@@ -70,6 +70,19 @@ TEST(SpawnDetached, a_program_that_cannot_start_fails_with_the_system_reason) {
     EXPECT_EQ(not_executable.error(), os_error_text(EACCES));
 }
 
+TEST(RunCapturingOutput, returns_output_and_exit_code) {
+    auto echo = run_capturing_output({"/bin/sh", "-c", "printf 'one\\ntwo'; exit 3"});
+    ASSERT_TRUE(echo) << echo.error();
+    EXPECT_EQ(echo->output, "one\ntwo");
+    EXPECT_EQ(echo->exit_code, 3);
+    auto killed = run_capturing_output({"/bin/sh", "-c", "kill -9 $$"});
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(killed->exit_code, -1);
+    auto missing = run_capturing_output({"/no/such/program"});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), os_error_text(ENOENT));
+}
+
 TEST(CurrentExecutablePath, names_the_running_program) {
     auto path = current_executable_path();
     ASSERT_TRUE(path) << path.error();
