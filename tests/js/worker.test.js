@@ -2,6 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { addonPath, literal, makeTree, removeTree, runWithAddon } = require('./support');
 
 // Each worker loads the module into its own environment after the main thread did, builds and searches
@@ -49,4 +50,21 @@ test('worker threads load the module into their own environments', (t) => {
   };
   assert.deepEqual(run.reports.workers, [expected, expected]);
   assert.deepEqual(run.reports.main, [4, true, 1]);
+});
+
+// Without the main thread holding the module, the worker that loaded it is the last to let it go; the
+// module's pool threads and the libraries they run in must outlive that worker.
+test('a worker that alone loaded the module can end before the process', (t) => {
+  const root = makeTree({ 'a.txt': '', sub: { 'b.txt': '' } });
+  t.after(() => removeTree(root));
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const worker = new Worker(${literal(WORKER_SOURCE)},
+      { eval: true, workerData: { addonPath: ${literal(addonPath)}, root: ${literal(root)} } });
+    worker.once('message', (seen) => console.log('@@' + JSON.stringify(seen.found)));`;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+  assert.equal(child.signal, null, child.stderr);
+  assert.equal(child.status, 0, child.stderr);
+  const found = child.stdout.split('\n').find((line) => line.startsWith('@@'));
+  assert.deepEqual(JSON.parse(found.slice(2)), [path.join(root, 'sub', 'b.txt')]);
 });
