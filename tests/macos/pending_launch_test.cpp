@@ -38,6 +38,20 @@ TEST(PendingLaunch, a_reservation_empties_the_record_unless_kept) {
     EXPECT_TRUE(record.reserve(kLaunch));
 }
 
+// Another environment's call may empty the record (the daemon answered it) and start a launch of its own
+// while a start still holds its reservation; that start's failure must not wipe the other launch out.
+TEST(PendingLaunch, a_dropped_reservation_leaves_a_later_launch_alone) {
+    PendingLaunch record;
+    auto failing = record.reserve(kLaunch);
+    ASSERT_TRUE(failing);
+    record.clear();
+    auto started = record.reserve(kLaunch + milliseconds(1'000));
+    ASSERT_TRUE(started);
+    started->keep();
+    failing.reset();
+    EXPECT_TRUE(record.pending_at(kLaunch + milliseconds(2'000)));
+}
+
 TEST(PendingLaunch, the_clock_offset_is_honoured_only_in_test_configuration) {
     test::ScopedEnv env;
     env.set("_MFT_TEST_LAUNCH_CLOCK_OFFSET_MS", "3600000");

@@ -31,10 +31,10 @@ bool launch_is_pending(LaunchClock::time_point launched_at, LaunchClock::time_po
 LaunchClock::time_point launch_clock_now() { return LaunchClock::now() + test_clock_offset(); }
 
 PendingLaunchReservation::PendingLaunchReservation(PendingLaunchReservation&& other) noexcept
-    : record_(std::exchange(other.record_, nullptr)) {}
+    : record_(std::exchange(other.record_, nullptr)), launch_(other.launch_) {}
 
 PendingLaunchReservation::~PendingLaunchReservation() {
-    if (record_ != nullptr) record_->clear();
+    if (record_ != nullptr) record_->release(launch_);
 }
 
 PendingLaunch& PendingLaunch::process() {
@@ -46,7 +46,12 @@ std::optional<PendingLaunchReservation> PendingLaunch::reserve(LaunchClock::time
     std::lock_guard lock(mutex_);
     if (launched_at_ && launch_is_pending(*launched_at_, now)) return std::nullopt;
     launched_at_ = now;
-    return PendingLaunchReservation(this);
+    return PendingLaunchReservation(this, ++launches_);
+}
+
+void PendingLaunch::release(uint64_t launch) {
+    std::lock_guard lock(mutex_);
+    if (launch == launches_) launched_at_.reset();
 }
 
 void PendingLaunch::clear() {

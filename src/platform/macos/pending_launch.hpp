@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -25,7 +26,8 @@ LaunchClock::time_point launch_clock_now();
 class PendingLaunch;
 
 // Held by a start from the moment it records its launch. Unless kept, it empties the record when it goes
-// away, so a start that failed or found the daemon running leaves no pending launch behind.
+// away, so a start that failed or found the daemon running leaves no pending launch behind. A record that
+// was emptied and taken by another start meanwhile is that start's and stays.
 class PendingLaunchReservation {
 public:
     PendingLaunchReservation(PendingLaunchReservation&& other) noexcept;
@@ -35,8 +37,9 @@ public:
 
 private:
     friend class PendingLaunch;
-    explicit PendingLaunchReservation(PendingLaunch* record) : record_(record) {}
+    PendingLaunchReservation(PendingLaunch* record, uint64_t launch) : record_(record), launch_(launch) {}
     PendingLaunch* record_;
+    uint64_t launch_;
 };
 
 class PendingLaunch {
@@ -50,8 +53,14 @@ public:
     bool pending_at(LaunchClock::time_point now);
 
 private:
+    friend class PendingLaunchReservation;
+    // Empties the record if it still holds the launch of that reservation.
+    void release(uint64_t launch);
+
     std::mutex mutex_;
     std::optional<LaunchClock::time_point> launched_at_;
+    // Counts the launches recorded, so a reservation knows whether the record is still its own.
+    uint64_t launches_ = 0;
 };
 
 }  // namespace norvex::daemon_client
