@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "output_pattern.hpp"
 #include "platform/macos/cache.hpp"
 #include "platform/macos/cache_encoding.hpp"
+#include "support/forked_child.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_db.hpp"
 #include "sys/fault.hpp"
@@ -281,6 +283,40 @@ TEST(CacheFile, DecompressionStopsAtTheSizeLimit) {
     const auto over = decompress_body(body, (1 << 20) - 1);
     ASSERT_FALSE(over.ok());
     EXPECT_NE(over.error().find("exceeds the limit"), std::string::npos) << over.error();
+}
+
+// A cache body whose content does not fit in memory is refused with an error, so that the caller rebuilds
+// the index instead of failing for good on the same file.
+TEST(CacheFile, ContentTooLargeForMemoryIsAnError) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves address space of its own";
+#endif
+    constexpr uint64_t kHeadroom = uint64_t{128} << 20;
+    // One frame (128 KiB window) of RLE blocks of 128 KiB each: 64 KiB of input for 2 GiB of content.
+    std::string rle_bomb = bytes({0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x38});
+    constexpr int kBlocks = 16384;
+    for (int i = 0; i < kBlocks; ++i) rle_bomb += bytes({i + 1 == kBlocks ? 0x03u : 0x02u, 0x00, 0x10, 'x'});
+    // An encoding of 2^23 file entries of 7 bytes each: 56 MiB that decode to 256 MiB of entries.
+    constexpr uint64_t kEntries = uint64_t{1} << 23;
+    std::string entry_bomb = bytes({0x00, 0x00, 0x80, 0x80, 0x80, 0x04});
+    entry_bomb.resize(entry_bomb.size() + kEntries * 7, '\0');
+
+    const std::vector<std::pair<const char*, std::function<bool()>>> cases = {
+        {"decompression", [&] { return !decompress_body(rle_bomb, kMaxDecodedSize).ok(); }},
+        {"decoding", [&] { return !decode_database(entry_bomb).ok(); }},
+    };
+    for (const auto& [name, refused] : cases) {
+        const int status = norvex::testing::run_in_child([&] {
+            if (!norvex::testing::limit_address_space(kHeadroom)) norvex::testing::end_child_now(2);
+            try {
+                norvex::testing::end_child_now(refused() ? 0 : 1);
+            } catch (...) {
+                norvex::testing::end_child_now(3);  // an exception escaped
+            }
+        });
+        if (status == 2) GTEST_SKIP() << "no address-space cap on this system";
+        EXPECT_EQ(status, 0) << name;
+    }
 }
 
 }  // namespace

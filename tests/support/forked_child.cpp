@@ -1,9 +1,11 @@
 #include "support/forked_child.hpp"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 
 namespace norvex::testing {
 
@@ -22,5 +24,19 @@ int run_in_child(const std::function<void()>& body) {
 }
 
 void end_child_now(int code) { ::_exit(code); }
+
+bool limit_address_space(uint64_t headroom) {
+#if defined(__linux__)
+    std::ifstream statm("/proc/self/statm");
+    uint64_t mapped_pages = 0;
+    if (!(statm >> mapped_pages)) return false;
+    const uint64_t limit = mapped_pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) + headroom;
+    const rlimit cap{limit, limit};
+    return ::setrlimit(RLIMIT_AS, &cap) == 0;
+#else
+    (void)headroom;
+    return false;
+#endif
+}
 
 }  // namespace norvex::testing

@@ -2,6 +2,7 @@
 // (a crash in the middle of a write). POSIX only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 namespace norvex::testing {
@@ -13,5 +14,9 @@ int run_in_child(const std::function<void()>& body);
 // Ends the calling (child) process at once with status code, as a crash would: no destructors, no
 // flushing of buffers.
 [[noreturn]] void end_child_now(int code);
+
+// Caps the calling (child) process's address space at what it maps now plus headroom bytes, so that a
+// large allocation fails as it would on a machine short of memory. False where no such cap is enforced.
+bool limit_address_space(uint64_t headroom);
 
 }  // namespace norvex::testing

@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "platform/macos/cache_encoding.hpp"
@@ -76,9 +77,7 @@ std::string size_limit_text(uint64_t max_size) {
     return "decompressed data exceeds the limit of " + std::to_string(max_size) + " bytes";
 }
 
-}  // namespace
-
-Result<std::string> decompress_body(std::string_view input, uint64_t max_size) {
+Result<std::string> decompress_frames(std::string_view input, uint64_t max_size) {
     std::unique_ptr<ZSTD_DCtx, DStreamFree> ctx(ZSTD_createDCtx());
     if (!ctx) return make_error("cannot create a decompression context");
     std::string out;
@@ -104,6 +103,17 @@ Result<std::string> decompress_body(std::string_view input, uint64_t max_size) {
     }
     if (out.size() > max_size) return make_error(size_limit_text(max_size));
     return out;
+}
+
+}  // namespace
+
+// A body that claims more content than memory holds is a bad cache like any other: the caller rebuilds.
+Result<std::string> decompress_body(std::string_view input, uint64_t max_size) {
+    try {
+        return decompress_frames(input, max_size);
+    } catch (const std::bad_alloc&) {
+        return make_error("decompressed data does not fit in memory");
+    }
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <new>
 #include <type_traits>
 #include <stdexcept>
 
@@ -270,6 +271,8 @@ Result<MftDatabase> decode_database(std::string_view bytes) {
         return read_database(bytes);
     } catch (const DecodeError& e) {
         return make_error(e.what());
+    } catch (const std::bad_alloc&) {
+        return make_error("decoded database does not fit in memory");
     }
 }
 
