@@ -101,6 +101,15 @@ TEST(CacheEncoding, EntriesUseShortestVarints) {
     EXPECT_EQ(decoded->at(0).frn, UINT64_MAX);
 }
 
+TEST(CacheEncoding, StartPastTheDataIsAnError) {
+    // Past the one-byte view lie a count of 1 and a whole entry, which a reader must not reach.
+    const std::string buffer = bytes({0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    size_t pos = 2;
+    const auto decoded = decode_compact_entries(std::string_view(buffer).substr(0, 1), pos);
+    EXPECT_FALSE(decoded.ok());
+    EXPECT_EQ(pos, 2u);
+}
+
 TEST(CacheEncoding, ReaderAcceptsLongerFormsAndIgnoresTrailingBytes) {
     // Every field of an empty database, each zero written in a longer form, then junk.
     std::string encoding = bytes({0x80, 0x00, 0x80, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});

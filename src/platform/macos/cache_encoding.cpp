@@ -230,6 +230,7 @@ void encode_compact_entries(std::span<const CompactEntry> entries, std::string& 
 }
 
 Result<std::vector<CompactEntry>> decode_compact_entries(std::string_view bytes, size_t& pos) {
+    if (pos > bytes.size()) return make_error("start " + std::to_string(pos) + " lies past the end of the data");
     try {
         Reader in(bytes, pos);
         auto entries = read_entries(in);
