@@ -309,8 +309,16 @@ TEST(CacheFile, ContentTooLargeForMemoryIsAnError) {
     constexpr uint64_t kEntries = uint64_t{1} << 23;
     std::string entry_bomb = bytes({0x00, 0x00, 0x80, 0x80, 0x80, 0x04});
     entry_bomb.resize(entry_bomb.size() + kEntries * 7, '\0');
+    // A cache file of 64 GiB, sparse: its body cannot be read into memory.
+    const ScratchDir dir;
+    const std::string huge_file = dir.write("huge", "NVXS\x03");
+    {
+        auto file = sys::File::open_read_write(huge_file);
+        ASSERT_TRUE(file.ok() && file->set_length(uint64_t{64} << 30).ok());
+    }
 
     const std::vector<std::pair<const char*, std::function<bool()>>> cases = {
+        {"reading", [&] { return load(huge_file).error().starts_with("读取失败: "); }},
         {"decompression", [&] { return !decompress_body(rle_bomb, kMaxDecodedSize).ok(); }},
         {"decoding", [&] { return !decode_database(entry_bomb).ok(); }},
     };

@@ -163,7 +163,7 @@ Result<size_t> read_up_to(sys::File& file, std::span<char> buffer) {
 
 // Sized by the file's length when it is known (one byte more, to meet the end in the same pass), and
 // read on in chunks should the file be longer than that.
-Result<std::string> read_rest(sys::File& file) {
+Result<std::string> read_chunks(sys::File& file) {
     std::string bytes;
     size_t want = kReadChunk;
     if (auto length = file.length(); length && *length > kHeaderSize) want = static_cast<size_t>(*length - kHeaderSize + 1);
@@ -175,6 +175,15 @@ Result<std::string> read_rest(sys::File& file) {
         bytes.resize(before + *n);
         if (*n < want) return bytes;
         want = kReadChunk;
+    }
+}
+
+// A file larger than memory is a bad cache like any other: the caller rebuilds.
+Result<std::string> read_rest(sys::File& file) {
+    try {
+        return read_chunks(file);
+    } catch (const std::bad_alloc&) {
+        return make_error("the file does not fit in memory");
     }
 }
 
