@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "platform/macos/app_display_name.hpp"
+#include "support/forked_child.hpp"
+#include "support/scratch_dir.hpp"
 #include "sys/files.hpp"
 
 namespace norvex {
@@ -131,6 +133,30 @@ TEST(AppDisplayName, SkipsALocalizedNameEqualToTheStem) {
         const ScopedLocale locale("en.UTF-8", "de_DE.UTF-8");
         EXPECT_EQ(read_app_display_name(kApps + "/Stem.app", tools), std::nullopt);
     }
+}
+
+// An Info.plist larger than any property list the reader accepts is not read into memory at all.
+TEST(AppDisplayName, LeavesAnOversizedInfoPlistUnread) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves address space of its own";
+#endif
+    const norvex::testing::ScratchDir dir;
+    const std::string info = dir.write("Huge.app/Contents/Info.plist", "");
+    {
+        auto file = sys::File::open_read_write(info);
+        ASSERT_TRUE(file.ok() && file->set_length(uint64_t{1} << 30).ok());
+    }
+    const FakeTools tools("");
+    const int status = norvex::testing::run_in_child([&] {
+        if (!norvex::testing::limit_address_space(uint64_t{128} << 20)) norvex::testing::end_child_now(2);
+        try {
+            norvex::testing::end_child_now(read_app_display_name(dir / "Huge.app", tools) ? 1 : 0);
+        } catch (...) {
+            norvex::testing::end_child_now(3);  // an exception escaped
+        }
+    });
+    if (status == 2) GTEST_SKIP() << "no address-space cap on this system";
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -94,7 +94,12 @@ std::optional<std::string> read_app_display_name(const std::string& app, const S
         if (!document) continue;
         if (auto name = name_differing_from_stem(*document, stem)) return name;
     }
-    const auto info = sys::read_file(app + "/Contents/Info.plist");
+    // A file too large to be a property list is not read: it would only be refused after filling memory.
+    const std::string info_path = app + "/Contents/Info.plist";
+    if (auto status = sys::query_status(info_path);
+        !status.ok() || !status->has_value() || (*status)->size > plist::kMaxDocumentSize)
+        return std::nullopt;
+    const auto info = sys::read_file(info_path);
     if (!info) return std::nullopt;
     return name_differing_from_stem(*info, stem);
 }

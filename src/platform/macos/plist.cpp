@@ -16,9 +16,6 @@ namespace norvex::plist {
 
 namespace {
 
-// Bundle metadata is small; anything this large is not a property list worth reading.
-constexpr size_t kMaxDocumentSize = size_t{64} << 20;
-
 // libplist builds a shared object of a binary list once per reference, so a small file whose objects
 // reference each other in layers would expand without bound.
 constexpr uint64_t kMaxExpandedObjects = uint64_t{1} << 20;

@@ -3,6 +3,7 @@
 // checked before anything is built, so a crafted file yields an error, never a crash or a hang.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@ namespace norvex::plist {
 // A property list's top-level dictionary reduced to what bundle lookups read: every key, with its value
 // when that value is a string and none when it is anything else. A repeated key keeps its last value.
 using StringDict = std::map<std::string, std::optional<std::string>, std::less<>>;
+
+// Largest document accepted: bundle metadata is small, and anything this large is not worth reading.
+inline constexpr size_t kMaxDocumentSize = size_t{64} << 20;
 
 // Deepest nesting of arrays and dictionaries accepted in any form.
 inline constexpr size_t kMaxDepth = 512;
