@@ -142,7 +142,6 @@ Read<std::vector<std::string>> read_text_array(napi_env env, napi_value value) {
         return std::nullopt;
     }
     std::vector<std::string> texts;
-    texts.reserve(length);
     for (uint32_t i = 0; i < length; ++i) {
         napi_value element = nullptr;
         if (!succeeded(env, napi_get_element(env, value, i, &element), "Failed to get element")) {

@@ -104,6 +104,8 @@ test('argument errors are thrown at the call, before any promise exists', (t) =>
     ['a BigInt', () => addon.buildIndex(1n), 'StringExpected', /`BigInt`/],
     ['roots that are not an array', () => addon.buildIndexRoots('/'), 'InvalidArg', /^Given napi value is not an array$/],
     ['a root in the array that is not a string', () => addon.buildIndexRoots([root, 7]), 'StringExpected', /`Number 7`/],
+    // An array's length is the caller's to choose; only its elements say what the array holds.
+    ['a vast array of holes', () => addon.buildIndexRoots(new Array(2 ** 32 - 1)), 'StringExpected', /`Undefined`/],
     ['excluded names that are not an array', () => addon.buildIndex(root, 'node_modules'), 'InvalidArg', /not an array/],
     ['a missing cache path', () => addon.buildIndexCached(root), 'StringExpected', /`Undefined`/],
     ['a cache path that is not a string', () => addon.refreshIndex(root, 3), 'StringExpected', /`Number 3`/],
