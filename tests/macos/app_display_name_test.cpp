@@ -9,6 +9,7 @@
 #include "support/forked_child.hpp"
 #include "support/scratch_dir.hpp"
 #include "sys/files.hpp"
+#include "sys/process_spawn.hpp"
 
 namespace norvex {
 namespace {
@@ -157,6 +158,18 @@ TEST(AppDisplayName, LeavesAnOversizedInfoPlistUnread) {
     });
     if (status == 2) GTEST_SKIP() << "no address-space cap on this system";
     EXPECT_EQ(status, 0);
+}
+
+TEST(AppDisplayName, SkipsPropertyListsThatAreNotRegularFiles) {
+    // Reading a named pipe would block the walk until some other process wrote to it.
+    const norvex::testing::ScratchDir dir;
+    dir.write("Pipe.app/Contents/Resources/en.lproj/keep", "");
+    for (const char* name : {"Pipe.app/Contents/Info.plist", "Pipe.app/Contents/Resources/en.lproj/InfoPlist.strings"}) {
+        auto made = sys::run_capturing_output({"/usr/bin/mkfifo", dir / name});
+        ASSERT_TRUE(made.ok() && made->exit_code == 0);
+    }
+    const FakeTools tools("(en)");
+    EXPECT_EQ(read_app_display_name(dir / "Pipe.app", tools), std::nullopt);
 }
 
 }  // namespace

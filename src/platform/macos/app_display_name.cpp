@@ -52,6 +52,14 @@ std::string_view trim_chars(std::string_view text, std::string_view chars) {
     return text.substr(first, text.find_last_not_of(chars) - first + 1);
 }
 
+// Only a regular file small enough to be a property list is read: a named pipe would block the walk, and a
+// larger file would only be refused after filling memory.
+bool is_readable_document(const std::string& path) {
+    auto status = sys::query_status(path);
+    return status.ok() && status->has_value() && (*status)->kind == sys::FileKind::regular &&
+           (*status)->size <= plist::kMaxDocumentSize;
+}
+
 }  // namespace
 
 std::string preferred_language(std::string_view languages_output, std::string_view env_language) {
@@ -89,16 +97,13 @@ std::optional<std::string> read_app_display_name(const std::string& app, const S
     const std::string language = preferred_language(tools.preferred_languages(), env_language());
     for (const std::string& lproj : lproj_candidates(language)) {
         const std::string strings_file = app + "/Contents/Resources/" + lproj + "/InfoPlist.strings";
-        if (auto status = sys::query_status(strings_file); !status.ok() || !status->has_value()) continue;
+        if (!is_readable_document(strings_file)) continue;
         const auto document = tools.strings_file_as_plist(strings_file);
         if (!document) continue;
         if (auto name = name_differing_from_stem(*document, stem)) return name;
     }
-    // A file too large to be a property list is not read: it would only be refused after filling memory.
     const std::string info_path = app + "/Contents/Info.plist";
-    if (auto status = sys::query_status(info_path);
-        !status.ok() || !status->has_value() || (*status)->size > plist::kMaxDocumentSize)
-        return std::nullopt;
+    if (!is_readable_document(info_path)) return std::nullopt;
     const auto info = sys::read_file(info_path);
     if (!info) return std::nullopt;
     return name_differing_from_stem(*info, stem);
