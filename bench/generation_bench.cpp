@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "fnv.hpp"
-#include "generation.hpp"
-#include "mmap_index.hpp"
-#include "search.hpp"
+#include "base/fnv.hpp"
+#include "db/search.hpp"
+#include "store/generation.hpp"
+#include "store/mmap_index.hpp"
 #include "support/synthetic_tree.hpp"
 #include "support/timing.hpp"
 #include "sys/files.hpp"
-#include "sys/process_id.hpp"
+#include "sys/process.hpp"
 
 namespace {
 

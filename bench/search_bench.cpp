@@ -15,7 +15,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "search.hpp"
+#include "db/search.hpp"
 #include "support/synthetic_tree.hpp"
 #include "support/timing.hpp"
 

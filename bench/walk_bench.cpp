@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/macos/cache.hpp"
 #include "platform/macos/walker.hpp"
+#include "store/cache.hpp"
 #include "support/real_tree.hpp"
 #include "sys/files.hpp"
-#include "sys/process_id.hpp"
+#include "sys/process.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "ipc.hpp"
-#include "status.hpp"
+#include "protocol/ipc.hpp"
+#include "protocol/status.hpp"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "backend.hpp"
 #include "error.hpp"
 #include "roots.hpp"
 
@@ -125,7 +126,7 @@ Read<uint32_t> read_u32(napi_env env, napi_value value) {
 }
 
 Read<std::vector<std::string>> read_exclude_dirs(napi_env env, napi_value value) {
-    return read_or<std::vector<std::string>, read_text_array>(env, value, default_exclude_dirs());
+    return read_or<std::vector<std::string>, read_text_array>(env, value, backend::default_exclude_dirs());
 }
 
 Read<std::vector<std::string>> read_text_array(napi_env env, napi_value value) {

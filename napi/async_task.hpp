@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace norvex::addon {
 

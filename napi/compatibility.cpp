@@ -1,6 +1,6 @@
 // getIndexCompatibility: the compatibility record of the running build, the one its generations carry.
-#include "index.hpp"
 #include "registry.hpp"
+#include "store/index.hpp"
 #include "values.hpp"
 
 namespace norvex::addon {

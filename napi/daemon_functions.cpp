@@ -8,11 +8,11 @@
 
 #include "args.hpp"
 #include "async_task.hpp"
+#include "client/daemon_client.hpp"
 #include "error.hpp"
 #include "norvex_class.hpp"
-#include "platform/macos/daemon_client.hpp"
+#include "protocol/status.hpp"
 #include "registry.hpp"
-#include "status.hpp"
 #include "values.hpp"
 
 namespace norvex::addon {

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "protocol/status.hpp"
 #include "registry.hpp"
-#include "status.hpp"
 
 namespace norvex::addon {
 namespace {

@@ -8,12 +8,12 @@
 
 #include "args.hpp"
 #include "async_task.hpp"
+#include "backend.hpp"
 #include "error.hpp"
 #include "norvex_class.hpp"
-#include "platform/macos/cache.hpp"
-#include "platform/macos/walker.hpp"
 #include "registry.hpp"
 #include "roots.hpp"
+#include "store/cache.hpp"
 #include "sys/files.hpp"
 
 namespace norvex::addon {
@@ -31,7 +31,7 @@ void report(std::string_view prefix, const std::string& reason) {
 // the database kept.
 Result<BuiltVolume> walk_and_save(const std::string& root, const std::vector<std::string>& exclude_dirs,
                                   const std::optional<std::string>& cache_file) {
-    auto walked = walk_and_build_db(root, exclude_dirs);
+    auto walked = backend::build_root_database(root, exclude_dirs);
     if (!walked) return std::move(walked).take_error();
     if (cache_file) {
         auto saved = cache::save(*walked, *cache_file);
@@ -110,7 +110,7 @@ Read<VolumeListTask> read_root_arguments(napi_env env, napi_callback_info info, 
     if (!args) return std::nullopt;
     auto root = read_or<std::string, read_text>(env, args->values[0], "/");
     if (!root) return std::nullopt;
-    VolumeListTask task{resolve_index_roots(*root), {}, std::nullopt};
+    VolumeListTask task{backend::resolve_index_roots(*root), {}, std::nullopt};
     if (cache == CacheArgument::required) {
         auto cache_path = read_text(env, args->values[1]);
         if (!cache_path) return std::nullopt;

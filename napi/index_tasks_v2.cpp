@@ -8,12 +8,12 @@
 
 #include "args.hpp"
 #include "async_task.hpp"
+#include "backend.hpp"
 #include "error.hpp"
-#include "index.hpp"
 #include "norvex_class.hpp"
-#include "platform/macos/index_v2.hpp"
 #include "registry.hpp"
 #include "roots.hpp"
+#include "store/index.hpp"
 #include "values.hpp"
 
 namespace norvex::addon {
@@ -21,8 +21,8 @@ namespace {
 
 constexpr const char* kCheckpointType = "VolumeIndexCheckpoint";
 
-std::vector<index_v2::RootStore> root_stores(const std::vector<std::string>& roots, const std::string& cache_dir) {
-    std::vector<index_v2::RootStore> stores;
+std::vector<backend::RootStore> root_stores(const std::vector<std::string>& roots, const std::string& cache_dir) {
+    std::vector<backend::RootStore> stores;
     stores.reserve(roots.size());
     for (const std::string& root : roots) stores.push_back({root, volume_cache_path(cache_dir, root, roots.size() > 1)});
     return stores;
@@ -56,7 +56,7 @@ bool set_result_properties(napi_env env, napi_value object, const IndexOperation
                         js_object(env, {{"reason", js_string(env, to_text(*result.requires_full_rebuild))}}));
 }
 
-napi_value js_volume_operations(napi_env env, const index_v2::IndexOperationBatch& batch) {
+napi_value js_volume_operations(napi_env env, const backend::IndexOperationBatch& batch) {
     napi_value array = nullptr;
     if (!succeeded(env, napi_create_array_with_length(env, batch.per_root.size(), &array),
                    "Failed to create napi Array")) {
@@ -75,12 +75,12 @@ napi_value js_volume_operations(napi_env env, const index_v2::IndexOperationBatc
 }
 
 struct IndexOperationTask {
-    using Output = index_v2::IndexOperationBatch;
+    using Output = backend::IndexOperationBatch;
 
     static napi_value to_js(napi_env env, Output&& batch) {
         std::vector<BuiltVolume> built;
         built.reserve(batch.volumes.size());
-        for (index_v2::MappedVolume& volume : batch.volumes) built.push_back({volume.root, std::move(volume.database)});
+        for (backend::MappedVolume& volume : batch.volumes) built.push_back({volume.root, std::move(volume.database)});
         napi_value output = js_object(env, {{"index", addon::to_js(env, JsNorvex::from_built(std::move(built)))}});
         if (output == nullptr || !set_result_properties(env, output, batch.summary) ||
             !set_property(env, output, "volumes", js_volume_operations(env, batch))) {
@@ -98,7 +98,7 @@ struct BuildIndexV2Task : IndexOperationTask {
     std::vector<std::string> exclude_dirs;
     bool force = false;
 
-    Result<Output> compute() { return index_v2::build_roots(root_stores(roots, cache_dir), exclude_dirs, force); }
+    Result<Output> compute() { return backend::build_roots(root_stores(roots, cache_dir), exclude_dirs, force); }
 };
 
 struct SyncIndexTask : IndexOperationTask {
@@ -109,7 +109,7 @@ struct SyncIndexTask : IndexOperationTask {
     VolumeIndexCheckpoint checkpoint;
     std::vector<std::string> exclude_dirs;
 
-    Result<Output> compute() { return index_v2::sync_root(root, cache_dir, checkpoint, exclude_dirs); }
+    Result<Output> compute() { return backend::sync_root(root, cache_dir, checkpoint, exclude_dirs); }
 };
 
 // Reads one property of an object argument as its kind. A missing one is "Missing field `key`"; one of the
@@ -167,7 +167,7 @@ Read<VolumeIndexCheckpoint> read_checkpoint(napi_env env, napi_value object) {
 Read<std::vector<std::string>> read_resolved_root(napi_env env, napi_value value) {
     auto root = read_or<std::string, read_text>(env, value, "/");
     if (!root) return std::nullopt;
-    return resolve_index_roots(*root);
+    return backend::resolve_index_roots(*root);
 }
 
 // (roots, cacheDir, excludeDirs?), the roots read from the first argument by ReadRoots.

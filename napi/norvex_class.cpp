@@ -4,8 +4,8 @@
 
 #include "addon_data.hpp"
 #include "args.hpp"
+#include "backend.hpp"
 #include "error.hpp"
-#include "platform/macos/walker.hpp"
 #include "registry.hpp"
 #include "roots.hpp"
 #include "values.hpp"
@@ -92,8 +92,8 @@ napi_value create_sync(napi_env env, napi_callback_info info) {
     auto root = read_or<std::string, read_text>(env, args->values[0], "/");
     if (!root) return nullptr;
     std::vector<BuiltVolume> built;
-    for (const std::string& each : resolve_index_roots(*root)) {
-        auto walked = walk_and_build_db(each, default_exclude_dirs());
+    for (const std::string& each : backend::resolve_index_roots(*root)) {
+        auto walked = backend::build_root_database(each, backend::default_exclude_dirs());
         if (!walked) {
             throw_failure(env, walked.error());
             return nullptr;
@@ -165,7 +165,7 @@ JsNorvex JsNorvex::from_built(std::vector<BuiltVolume> built) {
     JsNorvex norvex;
     norvex.volumes_.reserve(built.size());
     for (BuiltVolume& volume : built) {
-        norvex.volumes_.push_back(IndexedVolume{std::move(volume.database), drive_of_root(volume.root)});
+        norvex.volumes_.push_back(IndexedVolume{std::move(volume.database), drive_of_root(volume.root), backend::kVolumePathStyle});
     }
     return norvex;
 }

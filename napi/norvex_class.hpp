@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "db.hpp"
-#include "result.hpp"
-#include "search.hpp"
+#include "base/result.hpp"
+#include "db/db.hpp"
+#include "db/search.hpp"
 
 namespace norvex::addon {
 
@@ -25,7 +25,7 @@ struct BuiltVolume {
     DatabaseHandle database;
 };
 
-// A searchable volume: its database and the drive its paths are written for.
+// A searchable volume: its database, its drive and the style its paths are written in.
 using IndexedVolume = SearchVolume;
 
 struct SearchOutput {

@@ -1,16 +1,10 @@
 #include "roots.hpp"
 
-#include "fnv.hpp"
-#include "index.hpp"
+#include "base/fnv.hpp"
+#include "store/index.hpp"
 #include "sys/files.hpp"
 
 namespace norvex::addon {
-
-std::vector<std::string> resolve_index_roots(std::string_view root) { return {std::string(root)}; }
-
-std::vector<std::string> default_exclude_dirs() {
-    return {"node_modules", ".git", ".svn", ".hg", "__pycache__", ".cache", ".Trash", "Library", "Caches"};
-}
 
 char drive_of_root(std::string_view root) {
     if (root.size() < 2 || root[1] != ':') return '/';

@@ -1,5 +1,4 @@
-// How the add-on turns its root and exclusion arguments into what the index tasks need, and where each root's
-// cache lies. Pure functions of their arguments; safe from any thread.
+// Where each root's cache lies and which drive a root names. Pure functions of their arguments; safe from any thread.
 #pragma once
 
 #include <string>
@@ -7,12 +6,6 @@
 #include <vector>
 
 namespace norvex::addon {
-
-// The roots one root argument stands for. The macOS build indexes the root as given, unchecked.
-std::vector<std::string> resolve_index_roots(std::string_view root);
-
-// The directory names no index function descends into unless its caller gives its own list.
-std::vector<std::string> default_exclude_dirs();
 
 // The upper-case drive letter of a root that begins with a letter and ':', else '/'.
 char drive_of_root(std::string_view root);

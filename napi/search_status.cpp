@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "client/search_status_query.hpp"
 #include "error.hpp"
-#include "platform/macos/search_status_query.hpp"
+#include "protocol/status.hpp"
 #include "registry.hpp"
-#include "status.hpp"
 #include "values.hpp"
 
 namespace norvex::addon {

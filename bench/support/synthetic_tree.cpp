@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "db_builder.hpp"
+#include "db/db_builder.hpp"
 
 namespace norvex::bench {
 

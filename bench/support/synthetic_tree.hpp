@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "db.hpp"
+#include "db/db.hpp"
 
 namespace norvex::bench {
 

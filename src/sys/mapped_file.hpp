@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "sys/files.hpp"
 
 namespace norvex::sys {

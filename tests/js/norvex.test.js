@@ -90,14 +90,13 @@ test('an instance of several roots adds up its volumes and searches them all', (
   assert.deepEqual(run.reports.both, [65 + 2, 6 + 2, 71 + 4, 3]);
 });
 
-test('a root that begins with a drive letter gives a drive volume', (t) => {
-  // A relative root named like a drive ("q:tree") is an ordinary directory here, which shows the drive the
-  // instance derives from the root text: its paths are written in the drive's style.
-  const cwd = makeTree({ 'q:tree': { 'hit.txt': '' } });
+test('roots named like drives are macOS directories: slash paths, ties ordered by the drive letter', (t) => {
+  // Relative roots named like drives ("D:q", "c:q") are ordinary directories in the macOS build: their
+  // paths are written in the macOS style whatever the root is called.
+  const cwd = makeTree({ 'D:q': { 'same.txt': '' }, 'c:q': { 'same.txt': '' } });
   t.after(() => removeTree(cwd));
-  const drive = runWithAddon("report('hit', addon.Norvex.createSync('q:tree').search('hit').results);", { cwd });
-  assert.equal(drive.status, 0, drive.stderr.join('\n'));
-  const [result] = drive.reports.hit;
-  assert.match(result.path, /\\hit\.txt$/);
-  assert.ok(!result.path.includes('/'), result.path);
+  const script = "(async () => report('same', (await addon.buildIndexRoots(['D:q', 'c:q'])).search('same').results))();";
+  const drives = runWithAddon(script, { cwd });
+  assert.equal(drives.status, 0, drives.stderr.join('\n'));
+  assert.deepEqual(drives.reports.same.map((r) => r.path), ['/c:q/same.txt', '/D:q/same.txt']);
 });

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "fnv.hpp"
+#include "base/fnv.hpp"
 #include "napi/roots.hpp"
 
 namespace norvex::addon {

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "db.hpp"
+#include "db/db.hpp"
 
 namespace norvex::testing {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "sys/files.hpp"
-#include "sys/process_id.hpp"
+#include "sys/process.hpp"
 
 namespace norvex::testing {
 

@@ -2,7 +2,7 @@
 // absent, so that each of the two absent forms (null and left out) is exercised.
 #pragma once
 
-#include "status.hpp"
+#include "protocol/status.hpp"
 
 namespace norvex::test {
 

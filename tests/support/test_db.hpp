@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db_builder.hpp"
+#include "db/db_builder.hpp"
 
 namespace norvex::testing {
 

@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using norvex::testing::ScratchDir;
 
-TEST(DirListing, ReportsEntriesAsTheyAreWithoutFollowingLinks) {
+TEST(DirListing, reports_entries_as_they_are_without_following_links) {
     ScratchDir dir;
     fs::create_directories(dir / "sub");
     dir.write("file.txt", "x");
@@ -30,7 +30,7 @@ TEST(DirListing, ReportsEntriesAsTheyAreWithoutFollowingLinks) {
                                                         {"dangling", EntryKind::symlink}}));
 }
 
-TEST(DirListing, FailsWithTheOsTextOrTheInjectedCause) {
+TEST(DirListing, fails_with_the_os_text_or_the_injected_cause) {
     ScratchDir dir;
     DirListing listing;
     listing.items.push_back({});

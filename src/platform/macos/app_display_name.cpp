@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "base/unicode.hpp"
 #include "platform/macos/plist.hpp"
-#include "sys/env.hpp"
 #include "sys/files.hpp"
-#include "unicode.hpp"
+#include "sys/process.hpp"
 
 namespace norvex {
 

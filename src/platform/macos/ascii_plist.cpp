@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace norvex::plist {
 

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <optional>
 
-#include "fnv.hpp"
-#include "generation.hpp"
+#include "base/fnv.hpp"
 #include "platform/macos/walker.hpp"
-#include "sys/clock.hpp"
-#include "volume_error.hpp"
+#include "protocol/volume_error.hpp"
+#include "store/generation.hpp"
+#include "sys/process.hpp"
 
 namespace norvex::index_v2 {
 namespace {

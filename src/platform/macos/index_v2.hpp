@@ -10,32 +10,19 @@
 #include <utility>
 #include <vector>
 
-#include "db.hpp"
-#include "index.hpp"
-#include "mmap_index.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
+#include "db/db.hpp"
+#include "napi/backend.hpp"
+#include "store/index.hpp"
+#include "store/mmap_index.hpp"
 
 namespace norvex::index_v2 {
 
 inline constexpr std::string_view kPermissionFallbackWarning = "cache 写入权限不足，继续使用旧 generation: ";
 
-// A root and the base path of its generation store (the store's directory is named after the base).
-struct RootStore {
-    std::string root;
-    std::string store_base;
-};
-
-struct MappedVolume {
-    std::string root;
-    std::shared_ptr<const MappedDatabase> database;
-};
-
-// One volume per root in root order, the summary over all roots, and each root's own result.
-struct IndexOperationBatch {
-    std::vector<MappedVolume> volumes;
-    IndexOperationResult summary;
-    std::vector<std::pair<std::string, IndexOperationResult>> per_root;
-};
+using backend::IndexOperationBatch;
+using backend::MappedVolume;
+using backend::RootStore;
 
 // The volume identity of a root of this build: "root:" and the normalised root.
 std::string root_volume_identity(std::string_view root);

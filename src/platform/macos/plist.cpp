@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/unicode.hpp"
 #include "platform/macos/ascii_plist.hpp"
-#include "unicode.hpp"
 
 namespace norvex::plist {
 

@@ -1,8 +1,8 @@
 // Runs the macOS system tools as child processes; the walker calls these from every pool thread at once.
 #include "platform/macos/system_tools.hpp"
 
+#include "base/unicode.hpp"
 #include "sys/process_spawn.hpp"
-#include "unicode.hpp"
 
 namespace norvex {
 

@@ -9,10 +9,10 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "path_index.hpp"
+#include "base/unicode.hpp"
+#include "db/path_index.hpp"
 #include "platform/macos/app_display_name.hpp"
 #include "sys/files.hpp"
-#include "unicode.hpp"
 
 namespace norvex {
 

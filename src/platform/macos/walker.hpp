@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "db.hpp"
+#include "base/result.hpp"
+#include "db/db.hpp"
 #include "platform/macos/system_tools.hpp"
-#include "result.hpp"
 #include "sys/dir_listing.hpp"
 
 namespace norvex {

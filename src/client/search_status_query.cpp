@@ -1,0 +1,96 @@
+#include "client/search_status_query.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/daemon_client.hpp"
+#include "client/pending_launch.hpp"
+#include "client/transport.hpp"
+#include "protocol/ipc.hpp"
+
+namespace norvex::daemon_client {
+namespace {
+
+// What an old daemon answers to a request it does not know.
+constexpr std::string_view kUnknownStatusV2 = "unknown request: STATUS_V2 ";
+
+constexpr uint32_t kLegacyProtocolVersion = 1;
+
+// Every status the add-on builds itself starts from this: a macOS snapshot daemon with nothing known.
+SearchStatus built_status(SearchLifecycle lifecycle, bool reachable) {
+    SearchStatus status;
+    status.schema_version = 1;
+    status.platform = SearchPlatform::Darwin;
+    status.lifecycle = lifecycle;
+    status.daemon_reachable = reachable;
+    status.capabilities.elevation = SearchElevation::NotRequired;
+    status.freshness.mode = SearchFreshnessMode::Snapshot;
+    status.freshness.phase = SearchFreshnessPhase::NotApplicable;
+    return status;
+}
+
+SearchStatusReason unknown_reason(std::string message) {
+    return SearchStatusReason{SearchStatusReasonCode::Unknown, true, std::move(message)};
+}
+
+SearchStatus failed(std::string message) {
+    SearchStatus status = built_status(SearchLifecycle::Failed, true);
+    status.reason = unknown_reason(std::move(message));
+    return status;
+}
+
+SearchStatus legacy_ready(const Response::Status& counts) {
+    SearchStatus status = built_status(SearchLifecycle::Ready, true);
+    status.daemon_protocol_version = kLegacyProtocolVersion;
+    status.searchable = true;
+    status.counts = SearchCounts{counts.total, counts.files, counts.dirs};
+    return status;
+}
+
+SearchStatus legacy_busy(std::string message) {
+    SearchStatus status = built_status(SearchLifecycle::Starting, true);
+    status.daemon_protocol_version = kLegacyProtocolVersion;
+    status.reason = unknown_reason(std::move(message));
+    return status;
+}
+
+std::optional<std::vector<std::string>> exchange(const Request& request) {
+    return uds::uds_roundtrip(daemon_socket_path(), request.encode(), uds::kInteractiveTimeout);
+}
+
+SearchStatus legacy_status() {
+    auto lines = exchange(Request{Request::Status{}});
+    if (!lines) return built_status(SearchLifecycle::Stopped, false);
+    if (lines->empty()) return failed(kLegacyStatusMissing);
+    auto response = Response::decode(lines->front());
+    if (!response) return failed(response.error());
+    if (const auto* counts = std::get_if<Response::Status>(&response->message)) return legacy_ready(*counts);
+    if (const auto* err = std::get_if<Response::Err>(&response->message)) return legacy_busy(err->message);
+    return failed(kLegacyStatusIncompatible);
+}
+
+}  // namespace
+
+SearchStatus query_search_status() {
+    auto lines = exchange(Request{Request::StatusV2{1}});
+    PendingLaunch& record = PendingLaunch::process();
+    if (!lines) {
+        bool starting = record.pending_at(launch_clock_now());
+        return built_status(starting ? SearchLifecycle::Starting : SearchLifecycle::Stopped, false);
+    }
+    record.clear();
+    if (lines->empty()) return failed(kStatusV2Missing);
+    for (const std::string& line : *lines) {
+        auto response = Response::decode(line);
+        if (!response) return failed(response.error());
+        if (auto* document = std::get_if<Response::StatusV2>(&response->message)) return std::move(document->status);
+        const auto* err = std::get_if<Response::Err>(&response->message);
+        if (err == nullptr) return failed(kStatusV2Incompatible);
+        if (!err->message.starts_with(kUnknownStatusV2)) return failed(err->message);
+    }
+    return legacy_status();
+}
+
+}  // namespace norvex::daemon_client

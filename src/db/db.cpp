@@ -1,0 +1,50 @@
+#include "db/db.hpp"
+
+#include <string>
+
+namespace norvex {
+
+void throw_range_error(const char* what) {
+    throw InvariantError(std::string("internal error: ") + what + " range outside its arena");
+}
+
+namespace {
+
+std::string_view view(const std::vector<char>& bytes) { return {bytes.data(), bytes.size()}; }
+
+const CompactEntry& checked_entry(const std::vector<CompactEntry>& entries, uint64_t index, const char* what) {
+    if (index >= entries.size()) throw InvariantError(std::string("internal error: ") + what + " index out of range");
+    return entries[index];
+}
+
+}  // namespace
+
+CompactEntry MftDatabase::file_entry(uint64_t index) const { return checked_entry(files, index, "file"); }
+
+CompactEntry MftDatabase::dir_entry(uint64_t index) const { return checked_entry(dirs, index, "directory"); }
+
+std::string_view MftDatabase::name(const CompactEntry& entry) const {
+    return checked_slice(view(names), entry.name_offset, entry.name_len, "name");
+}
+
+std::string_view MftDatabase::name_lower(const CompactEntry& entry) const {
+    return checked_slice(view(names_lower), entry.lower_offset, entry.lower_len, "lower-case name");
+}
+
+std::string_view MftDatabase::dir_path_lower_at(uint32_t dir_index) const {
+    if (dir_index >= dir_path_index.size()) throw InvariantError("internal error: directory path index out of range");
+    const DirPathSpan& span = dir_path_index[dir_index];
+    return checked_slice(view(dir_path_arena), span.offset, span.length, "directory path");
+}
+
+std::optional<FlatView> MftDatabase::flat_view() const {
+    return FlatView{files, dirs, view(names), view(names_lower), view(dir_path_arena), dir_path_index};
+}
+
+void MftDatabase::record_counts() {
+    file_count_ = files.size();
+    dir_count_ = dirs.size();
+    total_count_ = file_count_ + dir_count_;
+}
+
+}  // namespace norvex

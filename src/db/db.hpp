@@ -1,0 +1,129 @@
+// The name database: the entry record, the read interface every index kind implements, and the in-memory
+// MftDatabase that walkers fill. A database is immutable once built and is read by any number of threads
+// at once through a shared handle; every accessor checks its index or range and throws InvariantError
+// rather than read outside the database's storage.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "db/frn_map.hpp"
+
+namespace norvex {
+
+inline constexpr uint8_t kEntryDeleted = 0x01;
+inline constexpr uint8_t kOverlayDirRecord = 0x40;
+inline constexpr uint8_t kOverlayFileRecord = 0x80;
+
+// The byte that begins the lower-case name of an application bundle directory.
+inline constexpr char kAppMark = '\x01';
+
+// One file or directory. The member layout is the 32-byte record of the index data file, so a mapped
+// file's sections can be read in place; the logical field order (frn, name_offset, name_len,
+// lower_offset, lower_len, parent_frn, flags) is what the cache encoding follows.
+struct CompactEntry {
+    uint64_t frn = 0;
+    uint64_t parent_frn = 0;
+    uint32_t name_offset = 0;
+    uint32_t lower_offset = 0;
+    uint16_t name_len = 0;
+    uint16_t lower_len = 0;
+    uint8_t flags = 0;
+    uint8_t reserved[3] = {0, 0, 0};
+};
+static_assert(sizeof(CompactEntry) == 32);
+
+// Where one directory's lower-case path lies in the path arena. Same 8-byte layout as on disk.
+struct DirPathSpan {
+    uint32_t offset = 0;
+    uint16_t length = 0;
+    uint16_t reserved = 0;
+};
+static_assert(sizeof(DirPathSpan) == 8);
+
+// Contiguous storage of a database, for readers that scan every entry. Offered by the kinds whose
+// storage is laid out this way (in memory and mapped); the overlay view offers none.
+struct FlatView {
+    std::span<const CompactEntry> files;
+    std::span<const CompactEntry> dirs;
+    std::string_view names;
+    std::string_view names_lower;
+    std::string_view dir_path_arena;
+    std::span<const DirPathSpan> dir_path_index;
+};
+
+class SearchDatabase {
+public:
+    virtual ~SearchDatabase() = default;
+
+    virtual uint64_t file_len() const = 0;
+    virtual uint64_t dir_len() const = 0;
+    virtual CompactEntry file_entry(uint64_t index) const = 0;
+    virtual CompactEntry dir_entry(uint64_t index) const = 0;
+    virtual std::optional<uint32_t> dir_index_by_frn(uint64_t frn) const = 0;
+    virtual std::string_view name(const CompactEntry& entry) const = 0;
+    virtual std::string_view name_lower(const CompactEntry& entry) const = 0;
+    virtual std::string_view dir_path_lower_at(uint32_t dir_index) const = 0;
+    virtual uint64_t total_count() const = 0;
+    virtual uint64_t file_count() const = 0;
+    virtual uint64_t dir_count() const = 0;
+    virtual double elapsed_secs() const = 0;
+
+    bool entry_is_deleted(const CompactEntry& entry) const { return (entry.flags & kEntryDeleted) != 0; }
+
+    // Empty when no directory has this number: the caller takes the parent to be the root.
+    std::string_view parent_dir_path_lower(uint64_t frn) const {
+        auto index = dir_index_by_frn(frn);
+        return index ? dir_path_lower_at(*index) : std::string_view{};
+    }
+
+    virtual std::optional<FlatView> flat_view() const { return std::nullopt; }
+};
+
+using DatabaseHandle = std::shared_ptr<const SearchDatabase>;
+
+[[noreturn]] void throw_range_error(const char* what);
+
+// Slices [offset, offset + len) out of an arena, or throws when the range does not lie inside it.
+inline std::string_view checked_slice(std::string_view arena, uint64_t offset, uint64_t len, const char* what) {
+    if (offset > arena.size() || len > arena.size() - offset) throw_range_error(what);
+    return arena.substr(offset, len);
+}
+
+struct MftDatabase final : SearchDatabase {
+    std::vector<char> names;
+    std::vector<char> names_lower;
+    std::vector<CompactEntry> files;
+    std::vector<CompactEntry> dirs;
+    FrnMap dir_by_frn;
+    std::vector<char> dir_path_arena;
+    std::vector<DirPathSpan> dir_path_index;
+    uint64_t total_count_ = 0;
+    uint64_t file_count_ = 0;
+    uint64_t dir_count_ = 0;
+    double elapsed_secs_ = 0.0;
+
+    uint64_t file_len() const override { return files.size(); }
+    uint64_t dir_len() const override { return dirs.size(); }
+    CompactEntry file_entry(uint64_t index) const override;
+    CompactEntry dir_entry(uint64_t index) const override;
+    std::optional<uint32_t> dir_index_by_frn(uint64_t frn) const override { return dir_by_frn.find(frn); }
+    std::string_view name(const CompactEntry& entry) const override;
+    std::string_view name_lower(const CompactEntry& entry) const override;
+    std::string_view dir_path_lower_at(uint32_t dir_index) const override;
+    uint64_t total_count() const override { return total_count_; }
+    uint64_t file_count() const override { return file_count_; }
+    uint64_t dir_count() const override { return dir_count_; }
+    double elapsed_secs() const override { return elapsed_secs_; }
+    std::optional<FlatView> flat_view() const override;
+
+    // Sets the recorded counts from the vectors, as a builder does when it hands the database over.
+    void record_counts();
+};
+
+}  // namespace norvex

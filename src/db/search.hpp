@@ -1,0 +1,48 @@
+// The ranked substring search over one or more volumes. Every entry of every volume is scanned on every
+// query; matches are scored into one u64 so that a single integer comparison ranks them, the best `limit`
+// are kept and only those get a full path. Stateless; any number of searches may run at once over the
+// same databases.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/search_result.hpp"
+#include "db/db.hpp"
+
+namespace norvex {
+
+// How a volume's paths are written, chosen by whoever built the volume and never inferred from its drive:
+// macOS style joins with '/' under "/" and recognises application bundles; Windows style joins with '\'
+// under "X:\".
+enum class PathStyle : uint8_t { macos, windows };
+
+// A database, the drive character it stands for (an upper-case drive letter, or '/'; it orders ties and
+// prefixes Windows-style paths) and its path style.
+struct SearchVolume {
+    DatabaseHandle db;
+    char drive = '/';
+    PathStyle style = PathStyle::macos;
+};
+
+struct SearchOutcome {
+    std::vector<SearchResult> results;
+    uint64_t found = 0;
+    double elapsed_secs = 0.0;
+};
+
+// Splits at ' ', '/' and '\', lower-cases each piece as a whole (full mapping, final sigma) and drops
+// empty pieces. Order and repetitions are kept.
+std::vector<std::string> tokenize(std::string_view query);
+
+// Fails only when a database breaks its own invariants; the message then starts with "internal error".
+Result<SearchOutcome> search_files_multi(std::string_view query, std::span<const SearchVolume> volumes,
+                                         uint64_t limit);
+
+}  // namespace norvex

@@ -1,0 +1,71 @@
+// Building blocks of the search, exposed for its tests: the per-token finder, the scoring of one entry and
+// the choice between the optimised passes and the plain per-entry algorithm they must agree with.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "db/search.hpp"
+
+namespace norvex::search_detail {
+
+// A prepared exact byte-substring finder for one non-empty token, shared read-only by all workers.
+class TokenFinder {
+public:
+    explicit TokenFinder(std::string token) : token_(std::move(token)) {}
+
+    static constexpr size_t npos = std::string_view::npos;
+
+    size_t find(std::string_view haystack, size_t from = 0) const;
+    bool occurs_in(std::string_view haystack) const { return find(haystack) != npos; }
+    // True when some occurrence at or after `from` starts a word: at byte 0 or after a byte that is no
+    // ASCII letter or digit.
+    bool occurs_at_boundary(std::string_view haystack, size_t from = 0) const;
+    size_t size() const { return token_.size(); }
+
+private:
+    std::string token_;
+};
+
+struct EntryScore {
+    uint64_t score = 0;
+    bool is_app = false;
+};
+
+// Score bit fields, lowest bit first: 0-15 shortness, 16-31 coverage, 32-47 shallowness, 48 last token in
+// the name, 49 every token at a word boundary, 50 some token in the name, 51 application matched by name.
+inline constexpr uint64_t kLastTokenInName = uint64_t{1} << 48;
+inline constexpr uint64_t kAllAtBoundary = uint64_t{1} << 49;
+inline constexpr uint64_t kAnyInName = uint64_t{1} << 50;
+inline constexpr uint64_t kAppByName = uint64_t{1} << 51;
+
+struct ScoreParts {
+    uint64_t name_len = 0;
+    uint64_t token_count = 0;
+    uint64_t name_hits = 0;
+    uint64_t name_hit_bytes = 0;
+    uint64_t separators = 0;
+    bool last_in_name = false;
+    bool all_at_boundary = true;
+    bool app_candidate = false;
+};
+
+uint64_t pack_score(const ScoreParts& parts);
+
+// Scores an entry by its lower-case name and the lower-case path its tokens may also occur in (the parent's
+// path for a file, its own for a directory); nullopt when some token occurs in neither.
+std::optional<EntryScore> score_entry(std::string_view name_lower, std::string_view path,
+                                      std::span<const TokenFinder> finders, bool app_candidate, char separator);
+
+enum class Strategy {
+    Optimised,  // contiguous storage scanned directly, one-token directory records, token pre-checks
+    PerEntry,   // every entry through the read interface and score_entry alone
+};
+
+Result<SearchOutcome> search_files_multi(std::string_view query, std::span<const SearchVolume> volumes,
+                                         uint64_t limit, Strategy strategy);
+
+}  // namespace norvex::search_detail

@@ -1,0 +1,311 @@
+#include "store/generation.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "base/fnv.hpp"
+#include "base/unicode.hpp"
+#include "store/json_file.hpp"
+#include "store/read_ahead.hpp"
+#include "sys/files.hpp"
+#include "sys/process.hpp"
+
+namespace norvex {
+
+namespace {
+
+constexpr std::string_view kTmpSuffix = ".tmp";
+constexpr std::string_view kIncompatible = "generation metadata 不兼容";
+constexpr std::string_view kIntegrityFailed = "mmap generation 完整性校验失败";
+constexpr size_t kChecksumBlock = 65536;
+
+constexpr std::array<std::string_view, 1> kManifestFields = {"active_generation_id"};
+constexpr std::array<std::string_view, 7> kMetadataFields = {
+    "generation_id", "compatibility", "identity", "checkpoint", "content_generated_at_unix_secs", "data_checksum",
+    "data_len"};
+
+Error step_failed(std::string_view step, const std::string& cause) { return make_error(json::step_error(step, cause)); }
+
+bool ends_with_tmp(std::string_view name) { return name.ends_with(kTmpSuffix); }
+
+// One lock per store directory in this process; entries live as long as the process.
+std::mutex& store_lock(const std::string& dir) {
+    static std::mutex registry_mutex;
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::lock_guard guard(registry_mutex);
+    auto& lock = locks[sys::absolute_path(dir)];
+    if (!lock) lock = std::make_unique<std::mutex>();
+    return *lock;
+}
+
+Result<GenerationMetadata> read_metadata_file(const std::string& path) {
+    return json::read_json(path, read_generation_metadata);
+}
+
+// What the verified load of one generation found. `definite` tells a directory that cannot hold a good
+// generation of that id (other id, other build or root, damaged file, malformed metadata) from one that
+// could not be read just now; only the former may be deleted.
+struct GenerationCheck {
+    std::optional<LoadedMappedGeneration> loaded;
+    std::string error;
+    bool definite = false;
+};
+
+GenerationCheck failed_check(std::string error, bool definite) { return GenerationCheck{std::nullopt, std::move(error), definite}; }
+
+GenerationCheck check_generation(const std::string& dir, std::string_view id, const IndexCompatibility& compatibility,
+                                 const VolumeCacheIdentity& identity) {
+    auto text = json::read_json_text(sys::join_path(dir, kMetadataFileName));
+    if (!text) return failed_check(text.error(), false);
+    auto metadata = json::parse_record(*text, read_generation_metadata);
+    if (!metadata) return failed_check(metadata.error(), true);
+    if (metadata->generation_id != id ||
+        CacheCompatibility::evaluate(metadata->compatibility, metadata->identity, compatibility, identity) ==
+            CacheCompatibility::Incompatible)
+        return failed_check(std::string(kIncompatible), true);
+
+    const std::string data_path = sys::join_path(dir, kIndexFileName);
+    auto status = sys::query_status(data_path);
+    if (!status) return failed_check(json::step_error("读取 mmap data 元数据失败", status.error()), false);
+    if (!status->has_value())
+        return failed_check(json::step_error("读取 mmap data 元数据失败", sys::not_found_text()), true);
+    if ((*status)->size != metadata->data_len) return failed_check(std::string(kIntegrityFailed), true);
+    auto checksum = checksum_file(data_path);
+    if (!checksum) return failed_check(checksum.error(), false);
+    if (*checksum != metadata->data_checksum) return failed_check(std::string(kIntegrityFailed), true);
+
+    // The bytes are exactly what the commit wrote, so a failure here is the system's, not the file's.
+    auto database = MappedDatabase::open(data_path);
+    if (!database) return failed_check(database.error(), false);
+    return GenerationCheck{LoadedMappedGeneration{std::move(*metadata), std::move(*database)}, {}, false};
+}
+
+// The active generation's id as the manifest names it now; nothing when it cannot be read.
+std::optional<std::string> manifest_id(const std::string& store_dir) {
+    auto manifest = json::read_json(sys::join_path(store_dir, kManifestFileName), read_generation_manifest);
+    if (!manifest) return std::nullopt;
+    return std::move(manifest->active_generation_id);
+}
+
+struct Candidate {
+    uint64_t content_time = 0;
+    std::string name;
+};
+
+// Newest content first; equal times by name, the greater first.
+void sort_newest_first(std::vector<Candidate>& candidates) {
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.content_time != b.content_time) return a.content_time > b.content_time;
+        return a.name > b.name;
+    });
+}
+
+}  // namespace
+
+json::Document to_json(const GenerationManifest& manifest) {
+    return json::Document{{"active_generation_id", manifest.active_generation_id}};
+}
+
+json::Document to_json(const GenerationMetadata& m) {
+    return json::Document{{"generation_id", m.generation_id},
+                          {"compatibility", to_json(m.compatibility)},
+                          {"identity", to_json(m.identity)},
+                          {"checkpoint", to_json(m.checkpoint)},
+                          {"content_generated_at_unix_secs", m.content_generated_at_unix_secs},
+                          {"data_checksum", m.data_checksum},
+                          {"data_len", m.data_len}};
+}
+
+Result<GenerationManifest> read_generation_manifest(const json::Value& value) {
+    json::RecordReader r(value, kManifestFields, json::UnknownKeys::skip, json::ArrayForm::accepted);
+    GenerationManifest manifest;
+    manifest.active_generation_id = r.text("active_generation_id");
+    return r.finish(std::move(manifest));
+}
+
+Result<GenerationMetadata> read_generation_metadata(const json::Value& value) {
+    json::RecordReader r(value, kMetadataFields, json::UnknownKeys::skip, json::ArrayForm::accepted);
+    GenerationMetadata m;
+    m.generation_id = r.text("generation_id");
+    m.compatibility = r.record("compatibility", read_index_compatibility);
+    m.identity = r.record("identity", read_volume_cache_identity);
+    m.checkpoint = r.optional_record("checkpoint", read_volume_index_checkpoint);
+    m.content_generated_at_unix_secs = r.u64("content_generated_at_unix_secs");
+    m.data_checksum = r.text("data_checksum");
+    m.data_len = r.u64("data_len");
+    return r.finish(std::move(m));
+}
+
+Result<std::string> checksum_file(const std::string& path) {
+    auto file = sys::File::open_read(path);
+    if (!file) return step_failed("打开 checksum 文件失败", file.error());
+    Fnv1a64 hash;
+    auto read = read_ahead(*file, kChecksumBlock, [&](std::string_view bytes) { hash.update(bytes); });
+    if (!read) return step_failed("读取 checksum 文件失败", read.error());
+    return hash_text(hash.value());
+}
+
+GenerationStore::GenerationStore(std::string_view path) : dir_(std::string(path) + ".generations") {}
+
+std::string GenerationStore::generations_dir() const { return sys::join_path(dir_, kGenerationsDirName); }
+
+std::string GenerationStore::generation_dir(std::string_view id) const { return sys::join_path(generations_dir(), id); }
+
+Result<void> GenerationStore::commit_with_fault(const MftDatabase& db, GenerationMetadata metadata) const {
+    std::lock_guard lock(store_lock(dir_));
+    if (auto created = sys::create_directories(generations_dir()); !created)
+        return step_failed("创建 generation 目录失败", created.error());
+
+    const std::string id = metadata.generation_id;
+    const std::string final_dir = generation_dir(id);
+    auto existing = sys::query_status(final_dir);
+    if (existing && existing->has_value()) {
+        GenerationCheck check = check_generation(final_dir, id, metadata.compatibility, metadata.identity);
+        if (check.loaded) {
+            if (auto switched = switch_manifest_locked(id); !switched) return switched;
+            cleanup_locked(id);
+            return {};
+        }
+        if (!check.definite) return make_error(std::move(check.error));
+        if (auto removed = sys::remove_tree(final_dir); !removed)
+            return step_failed("清理无效 generation 失败", removed.error());
+    }
+
+    const std::string temp_dir = final_dir + std::string(kTmpSuffix);
+    if (auto removed = sys::remove_tree(temp_dir); !removed)
+        return step_failed("清理残留临时 generation 失败", removed.error());
+    if (auto created = sys::create_directories(temp_dir); !created)
+        return step_failed("创建临时 generation 失败", created.error());
+
+    const std::string data_path = sys::join_path(temp_dir, kIndexFileName);
+    auto length = mmap_index::write(db, data_path);
+    if (!length) return std::move(length).take_error();
+    auto checksum = checksum_file(data_path);
+    if (!checksum) return std::move(checksum).take_error();
+    metadata.data_checksum = std::move(*checksum);
+    metadata.data_len = *length;
+    if (auto written = json::write_json_synced(sys::join_path(temp_dir, kMetadataFileName), to_json(metadata)); !written)
+        return written;
+
+    // The metadata's name must be durable inside the directory before the directory takes its final name.
+    if (auto synced = sys::sync_directory(temp_dir); !synced) return step_failed("提交 generation 目录失败", synced.error());
+    if (auto renamed = sys::publish_rename(temp_dir, final_dir); !renamed)
+        return step_failed("提交 generation 目录失败", renamed.error());
+    if (auto switched = switch_manifest_locked(id); !switched) return switched;
+    cleanup_locked(id);
+    return {};
+}
+
+Result<LoadedMappedGeneration> GenerationStore::load_mapped_generation(std::string_view id,
+                                                                       const IndexCompatibility& expected_compatibility,
+                                                                       const VolumeCacheIdentity& expected_identity) const {
+    GenerationCheck check = check_generation(generation_dir(id), id, expected_compatibility, expected_identity);
+    if (!check.loaded) return make_error(std::move(check.error));
+    return std::move(*check.loaded);
+}
+
+Result<LoadedMappedGeneration> GenerationStore::load_latest_mapped(const IndexCompatibility& expected_compatibility,
+                                                                   const VolumeCacheIdentity& expected_identity) const {
+    const std::optional<std::string> named = manifest_id(dir_);
+    if (named) {
+        auto loaded = load_mapped_generation(*named, expected_compatibility, expected_identity);
+        if (loaded) return loaded;
+    }
+    // The fallback holds the store's lock, so that a commit of this process can neither prune the
+    // generations it is scanning nor have its manifest overwritten by the repair. A commit that moved the
+    // manifest while this thread was loading has made a new generation active: that one is tried first.
+    std::lock_guard lock(store_lock(dir_));
+    const std::optional<std::string> named_now = manifest_id(dir_);
+    if (named_now && named_now != named) {
+        auto loaded = load_mapped_generation(*named_now, expected_compatibility, expected_identity);
+        if (loaded) return loaded;
+    }
+
+    auto names = sys::list_directory(generations_dir());
+    if (!names) return step_failed("读取 generation 目录失败", names.error());
+    std::vector<Candidate> candidates;
+    for (const std::string& raw_name : *names) {
+        std::string name = unicode::sanitize_utf8(raw_name);
+        if (ends_with_tmp(name)) continue;
+        const std::string dir = generation_dir(name);
+        auto status = sys::query_status(dir);
+        if (!status || !status->has_value() || (*status)->kind != sys::FileKind::directory) continue;
+        auto metadata = read_metadata_file(sys::join_path(dir, kMetadataFileName));
+        if (!metadata) continue;
+        if (CacheCompatibility::evaluate(metadata->compatibility, metadata->identity, expected_compatibility,
+                                         expected_identity) == CacheCompatibility::Incompatible)
+            continue;
+        candidates.push_back({metadata->content_generated_at_unix_secs, std::move(name)});
+    }
+    sort_newest_first(candidates);
+
+    for (const Candidate& candidate : candidates) {
+        auto loaded = load_mapped_generation(candidate.name, expected_compatibility, expected_identity);
+        if (!loaded) continue;
+        // A failed repair leaves the store as it was.
+        (void)switch_manifest_locked(candidate.name);
+        return loaded;
+    }
+    return make_error("没有完整且兼容的 mmap generation");
+}
+
+Result<std::optional<GenerationMetadata>> GenerationStore::find_generation(std::string_view id) const {
+    const std::string dir = generation_dir(id);
+    auto status = sys::query_status(dir);
+    if (!status) return step_failed("读取 generation 目录失败", status.error());
+    if (!status->has_value()) return std::optional<GenerationMetadata>{};
+    auto metadata = read_metadata_file(sys::join_path(dir, kMetadataFileName));
+    if (!metadata) return std::move(metadata).take_error();
+    return std::optional<GenerationMetadata>{std::move(*metadata)};
+}
+
+Result<void> GenerationStore::switch_manifest(std::string_view id) const {
+    std::lock_guard lock(store_lock(dir_));
+    return switch_manifest_locked(id);
+}
+
+Result<void> GenerationStore::switch_manifest_locked(std::string_view id) const {
+    if (auto created = sys::create_directories(dir_); !created) return step_failed("创建 generation store 失败", created.error());
+    const std::string temp = sys::join_path(dir_, "manifest." + std::to_string(sys::current_process_id()) + ".tmp");
+    if (auto written = json::write_json_synced(temp, to_json(GenerationManifest{std::string(id)})); !written)
+        return written;
+    if (auto renamed = sys::publish_rename(temp, sys::join_path(dir_, kManifestFileName)); !renamed)
+        return step_failed("原子切换 manifest 失败", renamed.error());
+    return {};
+}
+
+void GenerationStore::cleanup_old_generations(std::string_view active_id) const {
+    std::lock_guard lock(store_lock(dir_));
+    cleanup_locked(active_id);
+}
+
+void GenerationStore::cleanup_locked(std::string_view active_id) const {
+    auto names = sys::list_directory(generations_dir());
+    if (!names) return;
+    std::vector<Candidate> generations;
+    for (const std::string& raw_name : *names) {
+        std::string name = unicode::sanitize_utf8(raw_name);
+        const std::string path = generation_dir(name);
+        if (ends_with_tmp(name)) {
+            (void)sys::remove_tree(path);
+            continue;
+        }
+        auto metadata = read_metadata_file(sys::join_path(path, kMetadataFileName));
+        if (metadata) generations.push_back({metadata->content_generated_at_unix_secs, std::move(name)});
+    }
+    sort_newest_first(generations);
+    bool kept_other = false;
+    for (const Candidate& generation : generations) {
+        if (generation.name == active_id) continue;
+        if (!kept_other) {
+            kept_other = true;
+            continue;
+        }
+        (void)sys::remove_tree(generation_dir(generation.name));
+    }
+}
+
+}  // namespace norvex

@@ -1,0 +1,103 @@
+// The generation store: the on-disk index of one root as a series of immutable generations, each a
+// directory holding an index data file and its metadata, and a manifest naming the active one.
+//
+//   <store>/manifest.json                 {"active_generation_id": ...}
+//   <store>/manifest.<pid>.tmp            a manifest being replaced
+//   <store>/generations/<id>/             a complete generation: index.nvxs and metadata.json
+//   <store>/generations/<id>.tmp/         a commit of <id> in progress (or interrupted)
+//
+// A commit is all-or-nothing: the generation is written under <id>.tmp, synced, renamed into place and
+// only then named by the manifest. A load verifies identity, compatibility, length and checksum before
+// mapping, and falls back to the newest good generation when the active one fails.
+//
+// Threads: within one process, commits, cleanups, manifest switches and the fallback of a load of one
+// store directory are serialised by a per-directory lock (a leaf lock: nothing else is taken while it
+// is held). A load of the active generation runs beside them without it. Across processes, callers keep
+// to one writer per store.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "db/db.hpp"
+#include "store/index.hpp"
+#include "store/mmap_index.hpp"
+
+namespace norvex {
+
+inline constexpr std::string_view kIndexFileName = "index.nvxs";
+inline constexpr std::string_view kMetadataFileName = "metadata.json";
+inline constexpr std::string_view kManifestFileName = "manifest.json";
+inline constexpr std::string_view kGenerationsDirName = "generations";
+
+struct GenerationManifest {
+    std::string active_generation_id;
+};
+
+struct GenerationMetadata {
+    std::string generation_id;
+    IndexCompatibility compatibility;
+    VolumeCacheIdentity identity;
+    std::optional<VolumeIndexCheckpoint> checkpoint;
+    uint64_t content_generated_at_unix_secs = 0;
+    std::string data_checksum;
+    uint64_t data_len = 0;
+};
+
+struct LoadedMappedGeneration {
+    GenerationMetadata metadata;
+    std::shared_ptr<const MappedDatabase> database;
+};
+
+json::Document to_json(const GenerationManifest& manifest);
+json::Document to_json(const GenerationMetadata& metadata);
+Result<GenerationManifest> read_generation_manifest(const json::Value& value);
+Result<GenerationMetadata> read_generation_metadata(const json::Value& value);
+
+// FNV-1a 64 hash text of the file's bytes, read in 64 KiB blocks.
+Result<std::string> checksum_file(const std::string& path);
+
+class GenerationStore {
+public:
+    // The store of the cache path: path with ".generations" appended. Touches no file.
+    explicit GenerationStore(std::string_view path);
+
+    const std::string& dir() const { return dir_; }
+    std::string generation_dir(std::string_view id) const;
+
+    // Writes db as generation metadata.generation_id and makes it active. The caller fills everything
+    // but data_checksum and data_len. A generation of that id already on disk is verified against the
+    // caller's identity and compatibility: adopted when it verifies, replaced when it definitely does
+    // not hold that generation. Fault injection goes through the file layer's hook (sys/fault.hpp).
+    Result<void> commit_with_fault(const MftDatabase& db, GenerationMetadata metadata) const;
+
+    Result<LoadedMappedGeneration> load_latest_mapped(const IndexCompatibility& expected_compatibility,
+                                                      const VolumeCacheIdentity& expected_identity) const;
+
+    Result<LoadedMappedGeneration> load_mapped_generation(std::string_view id,
+                                                          const IndexCompatibility& expected_compatibility,
+                                                          const VolumeCacheIdentity& expected_identity) const;
+
+    // The metadata of generation id; nothing when there is no such generation directory.
+    Result<std::optional<GenerationMetadata>> find_generation(std::string_view id) const;
+
+    Result<void> switch_manifest(std::string_view id) const;
+
+    // Keeps the active generation and the newest other one by content time; removes every ".tmp"
+    // entry. Directories without readable metadata stay. Failures are ignored.
+    void cleanup_old_generations(std::string_view active_id) const;
+
+private:
+    std::string generations_dir() const;
+    Result<void> switch_manifest_locked(std::string_view id) const;
+    void cleanup_locked(std::string_view active_id) const;
+
+    std::string dir_;
+};
+
+}  // namespace norvex

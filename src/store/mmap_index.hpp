@@ -1,0 +1,122 @@
+// The index data file ("index.nvxs"): one name database laid out so that it can be mapped read-only and
+// searched in place. The writer (mmap_index::write) and the reader (MappedDatabase) sit here together.
+//
+// Layout, all integers little-endian:
+//
+//   offset                size               content
+//   0                     160                MappedIndexHeader: 20 u64 words
+//   160                   names length       name arena
+//   directly after        lower length       lower-case name arena (not aligned)
+//   next multiple of 8    0..7               zero bytes
+//   aligned to 8          32 per file        file entries (DiskEntry = CompactEntry's layout)
+//   directly after        32 per directory   directory entries
+//   directly after        16 per directory   directory number map (DiskMapEntry), ascending by number
+//   directly after        path arena length  directory path arena
+//   next multiple of 8    0..7               zero bytes
+//   aligned to 8          8 per directory    directory path index (DiskPathIndex = DirPathSpan's layout)
+//
+// The file ends right after the directory path index.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "db/db.hpp"
+#include "sys/mapped_file.hpp"
+
+namespace norvex {
+
+static_assert(std::endian::native == std::endian::little, "the index data file is read in place");
+
+inline constexpr std::string_view kIndexMagic = "MFTMMAP4";
+inline constexpr uint64_t kIndexVersion = 1;
+inline constexpr uint64_t kIndexHeaderSize = 160;
+
+struct MappedIndexHeader {
+    uint64_t magic = 0;
+    uint64_t version = 0;
+    uint64_t names_offset = 0;
+    uint64_t names_len = 0;
+    uint64_t lower_offset = 0;
+    uint64_t lower_len = 0;
+    uint64_t files_offset = 0;
+    uint64_t file_count = 0;
+    uint64_t dirs_offset = 0;
+    uint64_t dir_count = 0;
+    uint64_t map_offset = 0;
+    uint64_t map_count = 0;
+    uint64_t path_arena_offset = 0;
+    uint64_t path_arena_len = 0;
+    uint64_t path_index_offset = 0;
+    uint64_t path_index_count = 0;
+    uint64_t total_count = 0;
+    uint64_t recorded_file_count = 0;
+    uint64_t recorded_dir_count = 0;
+    uint64_t build_secs_bits = 0;
+};
+static_assert(sizeof(MappedIndexHeader) == kIndexHeaderSize);
+
+using DiskEntry = CompactEntry;
+using DiskPathIndex = DirPathSpan;
+
+struct DiskMapEntry {
+    uint64_t frn = 0;
+    uint32_t dir_index = 0;
+    uint32_t reserved = 0;
+};
+static_assert(sizeof(DiskMapEntry) == 16);
+
+namespace mmap_index {
+
+// Writes db to path under a temporary name in the same directory, syncs it and moves it into place.
+// Returns the file's length. The target is untouched unless the whole write succeeds; a failed write
+// leaves its temporary file behind.
+Result<uint64_t> write(const MftDatabase& db, const std::string& path);
+
+// The temporary name of a write to path by process pid: the extension replaced by "mmap.<pid>.tmp".
+std::string temp_path(const std::string& path, uint32_t pid);
+
+}  // namespace mmap_index
+
+// A read-only view of a mapped index data file. Its sections are validated against the mapping when it
+// is opened; every accessor still checks its index and the arena range of what it returns and throws
+// InvariantError instead of reading outside the mapping. Immutable: any number of threads read it at
+// once. The mapping lives as long as the object.
+class MappedDatabase final : public SearchDatabase {
+public:
+    static Result<std::shared_ptr<const MappedDatabase>> open(const std::string& path);
+
+    uint64_t file_len() const override { return header_.file_count; }
+    uint64_t dir_len() const override { return header_.dir_count; }
+    CompactEntry file_entry(uint64_t index) const override;
+    CompactEntry dir_entry(uint64_t index) const override;
+    std::optional<uint32_t> dir_index_by_frn(uint64_t frn) const override;
+    std::string_view name(const CompactEntry& entry) const override;
+    std::string_view name_lower(const CompactEntry& entry) const override;
+    std::string_view dir_path_lower_at(uint32_t dir_index) const override;
+    uint64_t total_count() const override { return header_.total_count; }
+    uint64_t file_count() const override { return header_.recorded_file_count; }
+    uint64_t dir_count() const override { return header_.recorded_dir_count; }
+    // The time open took, not the build time recorded in the header.
+    double elapsed_secs() const override { return elapsed_secs_; }
+    std::optional<FlatView> flat_view() const override { return view_; }
+
+    const MappedIndexHeader& header() const { return header_; }
+
+private:
+    MappedDatabase(MappedIndexHeader header, sys::MappedFile map, FlatView view, std::span<const DiskMapEntry> dir_map,
+                   double elapsed_secs);
+
+    MappedIndexHeader header_;
+    sys::MappedFile map_;
+    FlatView view_;
+    std::span<const DiskMapEntry> dir_map_;
+    double elapsed_secs_;
+};
+
+}  // namespace norvex

@@ -1,0 +1,15 @@
+// Which product variant this build is: the Windows build, or a POSIX build, which behaves as the macOS
+// build whatever system it runs on.
+#pragma once
+
+#include <string_view>
+
+namespace norvex::sys {
+
+#ifdef _WIN32
+inline constexpr std::string_view kPlatformName = "win32";
+#else
+inline constexpr std::string_view kPlatformName = "macos";
+#endif
+
+}  // namespace norvex::sys

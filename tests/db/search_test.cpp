@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/search.hpp"
+#include "db/search_detail.hpp"
+#include "support/test_db.hpp"
+
+namespace norvex {
+namespace {
+
+using search_detail::kAllAtBoundary;
+using search_detail::kAnyInName;
+using search_detail::kAppByName;
+using search_detail::kLastTokenInName;
+using testing::TestEntry;
+
+TEST(Tokenize, splits_on_space_and_slashes_and_lowers_whole_pieces) {
+    using V = std::vector<std::string>;
+    struct Case {
+        std::string query;
+        V tokens;
+    } cases[] = {
+        {"  / \\ ", V{}},
+        {"Foo BAR", V{"foo", "bar"}},
+        {"a a", V{"a", "a"}},
+        {"docs/Report\\x", V{"docs", "report", "x"}},
+        {"a\tb.c-d_e", V{"a\tb.c-d_e"}},
+        {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", V{"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"}},  // final sigma in context
+    };
+    for (const Case& c : cases) EXPECT_EQ(tokenize(c.query), c.tokens) << c.query;
+}
+
+TEST(TokenFinder, finds_every_occurrence_like_a_plain_search) {
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 2000; ++i) {
+        std::string hay(rng() % 150, 'a');
+        for (char& c : hay) c = "ab."[rng() % 3];
+        std::string token(1 + rng() % 4, 'a');
+        for (char& c : token) c = "ab."[rng() % 3];
+        const search_detail::TokenFinder finder(token);
+        const size_t from = rng() % (hay.size() + 2);
+        const size_t expected = from > hay.size() ? std::string::npos : hay.find(token, from);
+        ASSERT_EQ(finder.find(hay, from), expected) << hay << " / " << token << " from " << from;
+    }
+}
+
+std::optional<uint64_t> score(std::string_view name, std::string_view path, std::vector<std::string> tokens,
+                              bool app = false) {
+    std::vector<search_detail::TokenFinder> finders;
+    for (auto& t : tokens) finders.emplace_back(t);
+    auto s = search_detail::score_entry(name, path, finders, app, '/');
+    if (!s) return std::nullopt;
+    EXPECT_EQ(s->is_app, (s->score & kAppByName) != 0);
+    return s->score;
+}
+
+TEST(ScoreEntry, packs_each_criterion_into_its_bits) {
+    constexpr uint64_t kFlags = uint64_t{0xF} << 48;
+    struct Case {
+        const char* name;
+        const char* path;
+        std::vector<std::string> tokens;
+        bool app;
+        std::optional<uint64_t> flags;  // bits 48-51, or no match
+    } cases[] = {
+        {"port.txt", "", {"port"}, false, kAnyInName | kAllAtBoundary | kLastTokenInName},
+        {"report.txt", "x/y", {"port"}, false, kAnyInName | kLastTokenInName},
+        {"my_port.txt", "", {"port"}, false, kAnyInName | kAllAtBoundary | kLastTokenInName},
+        {"a-port", "", {"port"}, false, kAnyInName | kAllAtBoundary | kLastTokenInName},
+        {"report.pdf", "home/docs", {"doc", "report"}, false, kAnyInName | kAllAtBoundary | kLastTokenInName},
+        {"report.pdf", "home/docs", {"report", "doc"}, false, kAnyInName | kAllAtBoundary},
+        {"report.pdf", "home/other", {"doc", "report"}, false, std::nullopt},
+        {"a.txt", "x/docs", {"doc"}, false, kAllAtBoundary},
+        {"\x01safari", "\x01safari", {"saf"}, true, kAppByName | kAnyInName | kAllAtBoundary | kLastTokenInName},
+        {"\x01safari", "\x01safari", {"xx"}, true, std::nullopt},
+        {"other", "\x01safari", {"saf"}, true, kAllAtBoundary},
+        {"xport2port", "", {"port"}, false, kAnyInName | kLastTokenInName},  // digit before both occurrences
+    };
+    for (const Case& c : cases) {
+        auto s = score(c.name, c.path, c.tokens, c.app);
+        ASSERT_EQ(s.has_value(), c.flags.has_value()) << c.name;
+        if (s) {
+            EXPECT_EQ(*s & kFlags, *c.flags) << c.name << " in " << c.path;
+        }
+    }
+}
+
+TEST(ScoreEntry, low_fields_rank_shallow_covered_and_short_names) {
+    // name "ab" (n=2), token "a": h=1, L=1 -> coverage 65535*1*1/(1*2) = 32767; path "x/y" has one separator.
+    const uint64_t s = *score("ab", "x/y", {"a"});
+    EXPECT_EQ(s & 0xFFFF, 65535u - 2);
+    EXPECT_EQ((s >> 16) & 0xFFFF, 32767u);
+    EXPECT_EQ((s >> 32) & 0xFFFF, 65535u - 1);
+    EXPECT_GT(*score("abc.txt", "", {"abc"}), *score("abcd.txt", "", {"abc"}));
+    EXPECT_EQ((*score(std::string(70000, 'a'), "", {"a"}) & 0xFFFF), 0u);
+}
+
+SearchVolume mac_volume(const std::vector<TestEntry>& entries) { return {testing::make_db(entries, '/'), '/'}; }
+SearchVolume win_volume(char drive, const std::vector<TestEntry>& entries) {
+    return {testing::make_db(entries, '\\'), drive, PathStyle::windows};
+}
+
+std::vector<std::string> paths(const SearchOutcome& out) {
+    std::vector<std::string> p;
+    for (const auto& r : out.results) p.push_back(r.path);
+    return p;
+}
+
+SearchOutcome run(std::string_view query, std::vector<SearchVolume> volumes, uint64_t limit = 100) {
+    auto out = search_files_multi(query, volumes, limit);
+    EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error());
+    return out.ok() ? out.value() : SearchOutcome{};
+}
+
+TEST(Search, empty_query_returns_nothing_at_once) {
+    auto out = run(" / \\", {mac_volume({{1, 0, "a", false}})});
+    EXPECT_TRUE(out.results.empty());
+    EXPECT_EQ(out.found, 0u);
+    EXPECT_EQ(out.elapsed_secs, 0.0);
+}
+
+TEST(Search, matches_names_and_ancestor_paths_case_insensitively) {
+    auto volume = mac_volume({
+        {1, 0, "/Users/ann", true},
+        {2, 1, "Docs", true},
+        {3, 2, "Report.pdf", false},
+        {4, 1, "report.pdf", false},
+        {5, 1, "FOO.txt", false},
+    });
+    EXPECT_EQ(paths(run("doc report", {volume})), std::vector<std::string>{"/Users/ann/Docs/Report.pdf"});
+    EXPECT_EQ(paths(run("foo", {volume})), paths(run("FOO", {volume})));
+    EXPECT_EQ(paths(run("foo", {volume})), std::vector<std::string>{"/Users/ann/FOO.txt"});
+}
+
+TEST(Search, limit_cuts_results_but_not_the_count) {
+    std::vector<TestEntry> entries;
+    for (uint64_t i = 1; i <= 50; ++i) entries.push_back({i, 0, "file" + std::to_string(i), false});
+    auto volume = mac_volume(entries);
+    auto none = run("file", {volume}, 0);
+    EXPECT_TRUE(none.results.empty());
+    EXPECT_EQ(none.found, 50u);
+    auto some = run("file", {volume}, 5);
+    EXPECT_EQ(some.results.size(), 5u);
+    EXPECT_EQ(some.found, 50u);
+    // The kept best five are the first five of the full order.
+    const auto all = paths(run("file", {volume}, UINT64_MAX));
+    ASSERT_EQ(all.size(), 50u);
+    EXPECT_EQ(paths(some), std::vector<std::string>(all.begin(), all.begin() + 5));
+    // Shorter names first at equal other criteria.
+    EXPECT_EQ(all[0].size(), std::string("/file1").size());
+}
+
+TEST(Search, never_returns_deleted_entries) {
+    auto db = testing::make_db({{1, 0, "gone.txt", false}, {2, 0, "kept.txt", false}, {3, 0, "gone", true}}, '/');
+    db->files[0].flags |= kEntryDeleted;
+    db->dirs[0].flags |= kEntryDeleted;
+    auto out = run("txt", {{db, '/'}});
+    EXPECT_EQ(paths(out), std::vector<std::string>{"/kept.txt"});
+    EXPECT_EQ(run("gone", {{db, '/'}}).found, 0u);
+}
+
+TEST(Search, applications_rank_first_on_macos_only) {
+    const std::vector<TestEntry> entries = {
+        {1, 0, "/Applications", true}, {2, 1, "XSafari.app", true}, {3, 0, "safari.txt", false},
+        {4, 2, "Contents", true},
+    };
+    auto db = testing::make_db(entries, '/');
+    // The walker begins an application bundle's lower-case name with the mark: "\x01safari.app".
+    db->names_lower[db->dirs[1].lower_offset] = kAppMark;
+    auto out = run("safari", {{db, '/'}});
+    ASSERT_EQ(out.results.size(), 3u);
+    EXPECT_EQ(out.results[0].path, "/Applications/XSafari.app");
+    EXPECT_TRUE(out.results[0].is_app);
+    EXPECT_FALSE(out.results[1].is_app);
+    EXPECT_EQ(out.results[2].path, "/Applications/XSafari.app/Contents");  // matched by path only
+    EXPECT_FALSE(out.results[2].is_app);
+    // On a drive-letter volume the same mark means nothing.
+    auto windows = run("safari", {{db, 'C', PathStyle::windows}});
+    for (const auto& r : windows.results) EXPECT_FALSE(r.is_app);
+}
+
+TEST(Search, builds_paths_per_volume_style) {
+    auto c = win_volume('C', {{5, 5, ".", true}, {10, 5, "Users", true}, {11, 10, "Ann", true}, {12, 11, "a.txt", false}});
+    auto d = win_volume('D', {{7, 3, "top.txt", false}, {8, 9, "C:\\abs.txt", false}});
+    auto mac = mac_volume({{1, 0, "a:b.txt", false}, {2, 0, "\\lead.txt", false}, {3, 0, "Documents", true},
+                           {4, 3, "x.txt", false}});
+    EXPECT_EQ(paths(run("a.txt", {c})), std::vector<std::string>{"C:\\Users\\Ann\\a.txt"});
+    EXPECT_EQ(paths(run("users", {c})).front(), "C:\\Users");
+    EXPECT_EQ(paths(run("top", {d})), std::vector<std::string>{"D:\\top.txt"});
+    EXPECT_EQ(paths(run("abs", {d})), std::vector<std::string>{"C:\\abs.txt"});
+    EXPECT_EQ(paths(run("a:b", {mac})), std::vector<std::string>{"/a:b.txt"});
+    EXPECT_EQ(paths(run("lead", {mac})), std::vector<std::string>{"/\\lead.txt"});
+    EXPECT_EQ(paths(run("x.txt", {mac})), std::vector<std::string>{"/Documents/x.txt"});
+}
+
+TEST(Search, parent_cycles_end_the_climb) {
+    auto volume = win_volume('C', {{1, 2, "a", true}, {2, 1, "b", true}, {3, 1, "f.txt", false}});
+    EXPECT_EQ(paths(run("f.txt", {volume})), std::vector<std::string>{"C:\\b\\a\\f.txt"});
+}
+
+TEST(Search, ties_order_by_drive_then_directories_first) {
+    auto c = win_volume('C', {{1, 0, "same", false}});
+    auto d = win_volume('D', {{1, 0, "same", true}, {2, 0, "same", false}});
+    EXPECT_EQ(paths(run("same", {d, c})), (std::vector<std::string>{"C:\\same", "D:\\same", "D:\\same"}));
+    EXPECT_TRUE(run("same", {d, c}).results[1].is_dir);
+    // Equal in every ranked key: the volume order decides, so results never flicker between calls.
+    auto m1 = mac_volume({{1, 0, "x", false}});
+    auto m2 = mac_volume({{1, 0, "x", false}});
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(run("x", {m2, m1}).results.size(), 2u);
+}
+
+TEST(Search, broken_database_fails_the_search_only) {
+    auto db = testing::make_db({{1, 0, "ok.txt", false}}, '/');
+    db->files[0].lower_len = 500;  // past the end of its arena
+    auto out = search_files_multi("ok", std::vector<SearchVolume>{{db, '/'}}, 10);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().rfind("internal error", 0), 0u);
+}
+
+// Random trees with orphans, repeated numbers, deleted entries and application marks: the optimised scan
+// must agree exactly with scoring every entry through the read interface.
+std::shared_ptr<MftDatabase> random_db(std::mt19937_64& rng) {
+    static const char* parts[] = {"doc", "Report", "port", "a", "photo", "x_1", "ÄB", "app", "src", "lib"};
+    std::vector<TestEntry> entries;
+    const uint64_t n = 50 + rng() % 400;
+    for (uint64_t i = 1; i <= n; ++i) {
+        std::string name = std::string(parts[rng() % 10]) + (rng() % 2 ? "." : "-") + parts[rng() % 10];
+        const bool dir = rng() % 3 == 0;
+        const uint64_t frn = rng() % 20 == 0 ? 1 + rng() % i : i;  // some numbers repeat
+        entries.push_back({frn, rng() % (i + 5), name, dir});   // some parents are missing or files
+    }
+    auto db = testing::make_db(entries, '/');
+    for (auto& e : db->files)
+        if (rng() % 15 == 0) e.flags |= kEntryDeleted;
+    for (auto& e : db->dirs) {
+        if (rng() % 15 == 0) e.flags |= kEntryDeleted;
+        if (rng() % 6 == 0 && e.lower_len > 0) db->names_lower[e.lower_offset] = kAppMark;
+    }
+    return db;
+}
+
+TEST(Search, optimised_scan_scores_exactly_like_per_entry_scoring) {
+    std::mt19937_64 rng(42);
+    const char* queries[] = {"doc", "port", "a", "p", "ä", "x_1", "doc port", "a a", "report lib", "zzz", "app", ".", "-"};
+    for (int round = 0; round < 30; ++round) {
+        std::vector<SearchVolume> volumes = {{random_db(rng), '/'}, {random_db(rng), round % 2 ? 'C' : '/', round % 2 ? PathStyle::windows : PathStyle::macos}};
+        for (const char* q : queries) {
+            using search_detail::Strategy;
+            auto fast = search_detail::search_files_multi(q, volumes, UINT64_MAX, Strategy::Optimised);
+            auto slow = search_detail::search_files_multi(q, volumes, UINT64_MAX, Strategy::PerEntry);
+            ASSERT_TRUE(fast.ok() && slow.ok());
+            ASSERT_EQ(fast->found, slow->found) << q;
+            ASSERT_EQ(fast->results.size(), slow->results.size()) << q;
+            for (size_t i = 0; i < fast->results.size(); ++i) {
+                EXPECT_EQ(fast->results[i].path, slow->results[i].path) << q << " #" << i;
+                EXPECT_EQ(fast->results[i].is_dir, slow->results[i].is_dir) << q << " #" << i;
+                EXPECT_EQ(fast->results[i].is_app, slow->results[i].is_app) << q << " #" << i;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace norvex

@@ -1,0 +1,450 @@
+#include "store/generation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "base/fnv.hpp"
+#include "support/db_compare.hpp"
+#include "support/forked_child.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/test_db.hpp"
+#include "sys/fault.hpp"
+#include "sys/files.hpp"
+
+namespace norvex {
+namespace {
+
+using testing::ScratchDir;
+
+// A database whose one file is named after its variant, so a load shows which commit it came from.
+std::shared_ptr<MftDatabase> variant_db(int variant) {
+    return testing::make_db({{1, 0, "root", true}, {2, 1, "file-" + std::to_string(variant), false}}, '/');
+}
+
+class GenerationStoreTest : public ::testing::Test {
+public:
+    void use_store(const std::string& name) { store_ = GenerationStore(dir_ / name); }
+
+    GenerationMetadata metadata(const std::string& id, uint64_t time) const {
+        return GenerationMetadata{id, compat_, identity_, std::nullopt, time, "", 0};
+    }
+
+    void commit(const std::string& id, uint64_t time, int variant) {
+        auto committed = store_.commit_with_fault(*variant_db(variant), metadata(id, time));
+        ASSERT_TRUE(committed) << committed.error();
+    }
+
+    Result<LoadedMappedGeneration> load() const { return store_.load_latest_mapped(compat_, identity_); }
+
+    // The variant of the database the store loads, or -1 when nothing loads.
+    int loaded_variant() const {
+        auto loaded = load();
+        if (!loaded) return -1;
+        const SearchDatabase& db = *loaded->database;
+        return std::stoi(std::string(db.name(db.file_entry(0)).substr(5)));
+    }
+
+    std::string generations() const { return sys::join_path(store_.dir(), "generations"); }
+    std::string path_in(const std::string& id, std::string_view file) const {
+        return sys::join_path(store_.generation_dir(id), file);
+    }
+    std::string manifest_path() const { return sys::join_path(store_.dir(), "manifest.json"); }
+    std::string manifest_text() const { return sys::read_file(manifest_path()).value(); }
+
+    std::vector<std::string> generation_names() const {
+        auto names = sys::list_directory(generations());
+        if (!names) return {};
+        std::sort(names->begin(), names->end());
+        return *names;
+    }
+
+    // Puts a generation committed elsewhere into this store without pruning anything here.
+    void add_without_cleanup(const std::string& id, uint64_t time, int variant) {
+        ASSERT_TRUE(sys::create_directories(generations()));
+        GenerationStore side(dir_ / ("side-" + id));
+        ASSERT_TRUE(side.commit_with_fault(*variant_db(variant), metadata(id, time)));
+        std::filesystem::rename(side.generation_dir(id), store_.generation_dir(id));
+    }
+
+    void change_metadata(const std::string& id, const std::function<void(json::Value&)>& change) {
+        json::Value value = json::Value::parse(*sys::read_file(path_in(id, "metadata.json")));
+        change(value);
+        testing::write_file(path_in(id, "metadata.json"), value.dump());
+    }
+
+    void change_data(const std::string& id, const std::function<void(std::string&)>& change) {
+        std::string bytes = *sys::read_file(path_in(id, "index.nvxs"));
+        change(bytes);
+        testing::write_file(path_in(id, "index.nvxs"), bytes);
+    }
+
+protected:
+    ScratchDir dir_;
+    GenerationStore store_{dir_ / "C"};
+    IndexCompatibility compat_ = current_compatibility();
+    VolumeCacheIdentity identity_ = VolumeCacheIdentity::make("/r", "vol", {});
+};
+
+// Ways a generation directory can stop holding the generation its name promises.
+struct DamageCase {
+    std::string what;
+    std::function<void(GenerationStoreTest&, const std::string& id)> damage;
+};
+
+std::vector<DamageCase> damage_cases() {
+    return {
+        {"flipped-byte", [](auto& t, const auto& id) { t.change_data(id, [](std::string& b) { b[b.size() / 2] ^= 1; }); }},
+        {"truncated", [](auto& t, const auto& id) { t.change_data(id, [](std::string& b) { b.pop_back(); }); }},
+        {"extended", [](auto& t, const auto& id) { t.change_data(id, [](std::string& b) { b.push_back('\0'); }); }},
+        {"data-missing", [](auto& t, const auto& id) { ASSERT_TRUE(sys::remove_tree(t.path_in(id, "index.nvxs"))); }},
+        {"other-id", [](auto& t, const auto& id) { t.change_metadata(id, [](json::Value& v) { v["generation_id"] = "g-z"; }); }},
+        {"other-platform",
+         [](auto& t, const auto& id) { t.change_metadata(id, [](json::Value& v) { v["compatibility"]["platform"] = "win32"; }); }},
+        {"unparsable-metadata", [](auto& t, const auto& id) { testing::write_file(t.path_in(id, "metadata.json"), "{"); }},
+    };
+}
+
+TEST_F(GenerationStoreTest, first_commit_lays_out_the_store) {
+    EXPECT_EQ(store_.dir(), dir_ / "C.generations");
+    auto db = variant_db(1);
+    ASSERT_TRUE(store_.commit_with_fault(*db, metadata("g-a", 100)));
+
+    EXPECT_EQ(generation_names(), std::vector<std::string>{"g-a"});
+    auto files = *sys::list_directory(store_.generation_dir("g-a"));
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"index.nvxs", "metadata.json"}));
+    auto store_files = *sys::list_directory(store_.dir());
+    std::sort(store_files.begin(), store_files.end());
+    EXPECT_EQ(store_files, (std::vector<std::string>{"generations", "manifest.json"}));
+    EXPECT_EQ(manifest_text(), "{\"active_generation_id\":\"g-a\"}\n");
+
+    const std::string data = path_in("g-a", "index.nvxs");
+    const std::string expected_metadata =
+        R"({"generation_id":"g-a","compatibility":{"index_format_version":4,"native_abi":"norvex-napi-v2","normalization_rules_version":1,"platform":"macos","arch":"x64"},)"
+        R"("identity":{"normalized_root":"/r","volume_identity":"vol","exclude_rules_hash":"cbf29ce484222325"},"checkpoint":null,)"
+        R"("content_generated_at_unix_secs":100,"data_checksum":")" +
+        *checksum_file(data) + R"(","data_len":)" + std::to_string((*sys::query_status(data))->size) + "}\n";
+    EXPECT_EQ(*sys::read_file(path_in("g-a", "metadata.json")), expected_metadata);
+
+    auto loaded = load();
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->metadata.generation_id, "g-a");
+    EXPECT_EQ(loaded->metadata.content_generated_at_unix_secs, 100u);
+    testing::expect_same_database(*db, *loaded->database);
+}
+
+TEST_F(GenerationStoreTest, find_generation_reports_absence_and_metadata) {
+    commit("g-a", 7, 1);
+    auto found = store_.find_generation("g-a");
+    ASSERT_TRUE(found && found->has_value());
+    EXPECT_EQ((*found)->content_generated_at_unix_secs, 7u);
+    auto absent = store_.find_generation("g-b");
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(absent->has_value());
+}
+
+TEST_F(GenerationStoreTest, cleanup_keeps_the_active_and_the_newest_other) {
+    commit("g-a", 1, 1);
+    commit("g-b", 2, 2);
+    commit("g-c", 3, 3);
+    EXPECT_EQ(generation_names(), (std::vector<std::string>{"g-b", "g-c"}));
+    EXPECT_EQ(manifest_text(), "{\"active_generation_id\":\"g-c\"}\n");
+
+    // The manifest was switched back to a generation older than two others.
+    add_without_cleanup("g-0", 0, 9);
+    add_without_cleanup("g-d", 3, 4);  // same time as g-c: the greater name counts as newer
+    ASSERT_TRUE(sys::create_directories(sys::join_path(generations(), "no-metadata")));
+    ASSERT_TRUE(sys::create_directories(sys::join_path(generations(), "g-x.tmp/sub")));
+    ASSERT_TRUE(store_.switch_manifest("g-0"));
+    store_.cleanup_old_generations("g-0");
+    EXPECT_EQ(generation_names(), (std::vector<std::string>{"g-0", "g-d", "no-metadata"}));
+    EXPECT_EQ(loaded_variant(), 9);
+}
+
+TEST_F(GenerationStoreTest, fallback_prefers_the_greater_name_among_equal_times) {
+    add_without_cleanup("g-a", 5, 1);
+    add_without_cleanup("g-b", 5, 2);
+    EXPECT_EQ(loaded_variant(), 2);
+}
+
+TEST_F(GenerationStoreTest, leftover_temporary_directories_are_removed) {
+    ASSERT_TRUE(sys::create_directories(sys::join_path(generations(), "g-a.tmp/deep")));
+    ASSERT_TRUE(sys::create_directories(sys::join_path(generations(), "g-other.tmp")));
+    commit("g-a", 1, 1);
+    EXPECT_EQ(generation_names(), std::vector<std::string>{"g-a"});
+}
+
+TEST_F(GenerationStoreTest, an_existing_generation_that_verifies_is_adopted_unwritten) {
+    commit("g-a", 1, 1);
+    const std::string data_before = *sys::read_file(path_in("g-a", "index.nvxs"));
+    commit("g-b", 2, 2);
+    commit("g-a", 9, 3);
+    EXPECT_EQ(manifest_text(), "{\"active_generation_id\":\"g-a\"}\n");
+    EXPECT_EQ(*sys::read_file(path_in("g-a", "index.nvxs")), data_before);
+    auto loaded = load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->metadata.content_generated_at_unix_secs, 1u);
+    EXPECT_EQ(loaded_variant(), 1);
+}
+
+TEST_F(GenerationStoreTest, an_existing_generation_whose_metadata_cannot_be_read_fails_the_commit_and_stays) {
+    commit("g-a", 1, 1);
+    commit("g-b", 2, 2);
+    const std::string metadata_path = path_in("g-a", "metadata.json");
+    sys::ScopedFaultHook hook([&](const sys::FaultSite& site) -> std::optional<std::string> {
+        if (site.op == sys::FileOp::open && site.path == metadata_path) return "boom (os error 5)";
+        return std::nullopt;
+    });
+    auto committed = store_.commit_with_fault(*variant_db(3), metadata("g-a", 5));
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error(), "打开 JSON 文件失败: boom (os error 5)");
+    EXPECT_EQ(generation_names(), (std::vector<std::string>{"g-a", "g-b"}));
+    EXPECT_EQ(manifest_text(), "{\"active_generation_id\":\"g-b\"}\n");
+}
+
+TEST_F(GenerationStoreTest, an_existing_generation_that_cannot_be_the_right_one_is_rebuilt) {
+    for (const DamageCase& c : damage_cases()) {
+        use_store(c.what);
+        commit("g-a", 1, 1);
+        c.damage(*this, "g-a");
+        auto committed = store_.commit_with_fault(*variant_db(2), metadata("g-a", 5));
+        ASSERT_TRUE(committed) << c.what << ": " << committed.error();
+        auto loaded = load();
+        ASSERT_TRUE(loaded) << c.what << ": " << loaded.error();
+        EXPECT_EQ(loaded->metadata.content_generated_at_unix_secs, 5u) << c.what;
+        EXPECT_EQ(loaded_variant(), 2) << c.what;
+    }
+}
+
+TEST_F(GenerationStoreTest, a_damaged_generation_that_cannot_be_removed_fails_the_commit_by_name) {
+    commit("g-a", 1, 1);
+    damage_cases().front().damage(*this, "g-a");
+    const std::string target = store_.generation_dir("g-a");
+    sys::ScopedFaultHook hook([&](const sys::FaultSite& site) -> std::optional<std::string> {
+        if (site.op == sys::FileOp::remove_tree && site.path == target) return "boom (os error 5)";
+        return std::nullopt;
+    });
+    auto committed = store_.commit_with_fault(*variant_db(2), metadata("g-a", 5));
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error(), "清理无效 generation 失败: boom (os error 5)");
+}
+
+TEST_F(GenerationStoreTest, load_falls_back_to_the_newest_good_generation_and_repairs_the_manifest) {
+    for (const DamageCase& c : damage_cases()) {
+        use_store(c.what);
+        commit("g-a", 1, 1);
+        commit("g-b", 2, 2);
+        c.damage(*this, "g-b");
+        EXPECT_EQ(loaded_variant(), 1) << c.what;
+        EXPECT_EQ(manifest_text(), "{\"active_generation_id\":\"g-a\"}\n") << c.what;
+    }
+}
+
+TEST_F(GenerationStoreTest, a_missing_or_unreadable_manifest_is_repaired) {
+    const std::string manifests[] = {"", "{\"active_generation_id\":1}\n", "not json"};
+    for (const std::string& manifest : manifests) {
+        use_store("m" + std::to_string(manifest.size()));
+        commit("g-a", 2, 1);
+        commit("g-b", 1, 2);
+        if (manifest.empty()) {
+            ASSERT_TRUE(sys::remove_tree(manifest_path()));
+        } else {
+            testing::write_file(manifest_path(), manifest);
+        }
+        EXPECT_EQ(loaded_variant(), 1) << manifest;
+        EXPECT_EQ(manifest_text(), "{\"active_generation_id\":\"g-a\"}\n");
+    }
+}
+
+TEST_F(GenerationStoreTest, a_generation_named_differently_inside_is_refused) {
+    commit("g-a", 1, 1);
+    change_metadata("g-a", [](json::Value& v) { v["generation_id"] = "g-z"; });
+    auto loaded = store_.load_mapped_generation("g-a", compat_, identity_);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), "generation metadata 不兼容");
+}
+
+TEST_F(GenerationStoreTest, incompatible_generations_are_never_loaded) {
+    const std::string rules[] = {"node_modules"};
+    const std::pair<std::string, std::function<void(GenerationMetadata&)>> cases[] = {
+        {"platform", [](GenerationMetadata& m) { m.compatibility.platform = "win32"; }},
+        {"abi", [](GenerationMetadata& m) { m.compatibility.native_abi = "other"; }},
+        {"format", [](GenerationMetadata& m) { m.compatibility.index_format_version = 3; }},
+        {"root", [](GenerationMetadata& m) { m.identity = VolumeCacheIdentity::make("/other", "vol", {}); }},
+        {"rules", [&](GenerationMetadata& m) { m.identity = VolumeCacheIdentity::make("/r", "vol", rules); }},
+    };
+    for (const auto& [what, change] : cases) {
+        use_store(what);
+        GenerationMetadata m = metadata("g-a", 1);
+        change(m);
+        ASSERT_TRUE(store_.commit_with_fault(*variant_db(1), m));
+        auto loaded = load();
+        ASSERT_FALSE(loaded) << what;
+        EXPECT_EQ(loaded.error(), "没有完整且兼容的 mmap generation");
+    }
+}
+
+TEST_F(GenerationStoreTest, loading_a_store_never_written_names_the_listing_failure) {
+    auto loaded = load();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), "读取 generation 目录失败: No such file or directory (os error 2)");
+}
+
+TEST_F(GenerationStoreTest, metadata_reading_is_lenient_about_the_checkpoint_and_unknown_keys) {
+    commit("g-a", 1, 1);
+    const VolumeIndexCheckpoint checkpoint{"vol", "j", "42", "g-a", 4};
+    const json::Value checkpoint_json = json::Value::parse(to_json(std::optional(checkpoint)).dump());
+    struct Case {
+        const char* what;
+        std::function<void(json::Value&)> change;
+        std::optional<VolumeIndexCheckpoint> expected;
+    };
+    const Case cases[] = {
+        {"no checkpoint key", [](json::Value& v) { v.erase("checkpoint"); }, std::nullopt},
+        {"null checkpoint", [](json::Value& v) { v["checkpoint"] = nullptr; }, std::nullopt},
+        {"extra key", [](json::Value& v) { v["future"] = {{"x", 1}}; }, std::nullopt},
+        {"checkpoint", [&](json::Value& v) { v["checkpoint"] = checkpoint_json; }, checkpoint},
+    };
+    for (const Case& c : cases) {
+        change_metadata("g-a", c.change);
+        auto loaded = load();
+        ASSERT_TRUE(loaded) << c.what << ": " << loaded.error();
+        EXPECT_EQ(loaded->metadata.checkpoint, c.expected) << c.what;
+    }
+}
+
+TEST_F(GenerationStoreTest, checksum_file_hashes_every_byte_and_names_its_failures) {
+    EXPECT_EQ(*checksum_file(dir_.write("f", std::string("a\0b", 3))), "e5d29919042666b2");
+    EXPECT_EQ(checksum_file(dir_ / "missing").error(), "打开 checksum 文件失败: No such file or directory (os error 2)");
+
+    // Several read-ahead runs and a partial last block.
+    std::string big(3 * 1024 * 1024 + 5, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+    const std::string big_path = dir_.write("big", big);
+    EXPECT_EQ(*checksum_file(big_path), fnv1a64_text(big));
+
+    int reads = 0;
+    sys::ScopedFaultHook hook([&](const sys::FaultSite& site) -> std::optional<std::string> {
+        if (site.op == sys::FileOp::read && ++reads == 20) return "boom";
+        return std::nullopt;
+    });
+    EXPECT_EQ(checksum_file(big_path).error(), "读取 checksum 文件失败: boom");
+}
+
+TEST_F(GenerationStoreTest, a_failure_at_any_commit_step_keeps_the_previous_generation_until_the_manifest_moves) {
+    // A step whose operation and path repeat is told apart by the occurrence.
+    struct StepText {
+        sys::FileOp op;
+        std::string_view path_end;
+        int occurrence;
+        std::string_view text;
+    };
+    const StepText texts[] = {
+        {sys::FileOp::create_directories, "/generations", 1, "创建 generation 目录失败"},
+        {sys::FileOp::remove_tree, "g-b.tmp", 1, "清理残留临时 generation 失败"},
+        {sys::FileOp::create_directories, "g-b.tmp", 1, "创建临时 generation 失败"},
+        {sys::FileOp::create_directories, "g-b.tmp", 2, "创建 mmap 目录失败"},
+        {sys::FileOp::sync_directory, "g-b.tmp", 1, "提交 mmap 文件失败"},
+        {sys::FileOp::read, "index.nvxs", 1, "读取 checksum 文件失败"},
+        {sys::FileOp::create, "metadata.json", 1, "创建 JSON 文件失败"},
+        {sys::FileOp::sync_directory, "g-b.tmp", 2, "提交 generation 目录失败"},
+        {sys::FileOp::rename, "g-b", 1, "提交 generation 目录失败"},
+        {sys::FileOp::create_directories, ".generations", 1, "创建 generation store 失败"},
+        {sys::FileOp::rename, "manifest.json", 1, "原子切换 manifest 失败"},
+    };
+    std::vector<int> seen_steps(std::size(texts), 0);
+    size_t matched = 0;
+    bool after_manifest_switch = false;
+    for (int k = 1;; ++k) {
+        use_store("C" + std::to_string(k));
+        commit("g-a", 1, 1);
+        std::optional<sys::FileOp> failed_op;
+        std::string failed_path;
+        Result<void> committed;
+        {
+            int seen = 0;
+            sys::ScopedFaultHook hook([&](const sys::FaultSite& site) -> std::optional<std::string> {
+                if (++seen != k) return std::nullopt;
+                failed_op = site.op;
+                failed_path = std::string(site.path);
+                return "boom";
+            });
+            committed = store_.commit_with_fault(*variant_db(2), metadata("g-b", 2));
+        }
+        if (!failed_op) {
+            ASSERT_TRUE(committed);
+            break;
+        }
+        const std::string step = std::to_string(k) + " " + std::string(sys::file_op_name(*failed_op)) + " " + failed_path;
+        if (!committed) {
+            for (size_t i = 0; i < std::size(texts); ++i) {
+                const StepText& t = texts[i];
+                if (*failed_op != t.op || !failed_path.ends_with(t.path_end) || ++seen_steps[i] != t.occurrence) continue;
+                EXPECT_EQ(committed.error(), std::string(t.text) + ": boom") << step;
+                ++matched;
+            }
+            EXPECT_TRUE(committed.error().ends_with(": boom")) << step << " -> " << committed.error();
+        }
+        EXPECT_EQ(loaded_variant(), committed || after_manifest_switch ? 2 : 1) << step;
+        if (*failed_op == sys::FileOp::rename && failed_path.ends_with("manifest.json")) after_manifest_switch = true;
+    }
+    EXPECT_EQ(matched, std::size(texts));
+}
+
+TEST_F(GenerationStoreTest, a_commit_killed_at_any_step_leaves_the_old_or_the_new_generation) {
+    for (bool into_empty_store : {false, true}) {
+        for (int k = 1;; ++k) {
+            use_store((into_empty_store ? "empty-" : "held-") + std::to_string(k));
+            if (!into_empty_store) commit("g-a", 1, 1);
+            const int status = testing::run_in_child([&] {
+                int seen = 0;
+                sys::set_fault_hook([&](const sys::FaultSite&) -> std::optional<std::string> {
+                    if (++seen == k) testing::end_child_now(42);
+                    return std::nullopt;
+                });
+                if (!store_.commit_with_fault(*variant_db(2), metadata("g-b", 2))) testing::end_child_now(1);
+            });
+            ASSERT_TRUE(status == 42 || status == 0) << "step " << k << ": child status " << status;
+            auto loaded = load();
+            if (loaded) {
+                const int variant = loaded_variant();
+                EXPECT_EQ(loaded->metadata.generation_id, variant == 1 ? "g-a" : "g-b") << k;
+                EXPECT_TRUE(variant == 2 || (variant == 1 && !into_empty_store)) << k;
+            } else {
+                // Only a first commit may leave nothing to load.
+                EXPECT_TRUE(into_empty_store) << k << ": " << loaded.error();
+                EXPECT_TRUE(loaded.error() == "没有完整且兼容的 mmap generation" ||
+                            loaded.error().starts_with("读取 generation 目录失败"))
+                    << loaded.error();
+            }
+            if (status == 0) break;
+        }
+    }
+}
+
+TEST_F(GenerationStoreTest, commits_from_several_threads_do_not_collide) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 6; ++i) {
+                const int variant = t * 100 + i;
+                const GenerationMetadata m = metadata(generation_id(std::to_string(variant)), static_cast<uint64_t>(variant));
+                if (!store_.commit_with_fault(*variant_db(variant), m)) ++failures;
+                if (!load()) ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(generation_names().size(), 2u);
+    EXPECT_NE(loaded_variant(), -1);
+}
+
+}  // namespace
+}  // namespace norvex
