@@ -5,7 +5,6 @@
 #include "protocol/daemon_paths.hpp"
 #include "protocol/ipc.hpp"
 #include "sys/files.hpp"
-#include "sys/local_socket.hpp"
 #include "sys/process_spawn.hpp"
 
 namespace norvex::daemon_client {
@@ -13,8 +12,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-std::optional<Lines> exchange(Request request, std::chrono::milliseconds timeout = uds::kInteractiveTimeout) {
-    return uds::uds_roundtrip(daemon_socket_path(), request.encode(), timeout);
+std::optional<Lines> exchange(Request request, std::chrono::milliseconds timeout = transport::kInteractiveTimeout) {
+    return transport::roundtrip(daemon_pipe_name(), request.encode(), timeout);
 }
 
 // Any answer to "STATUS", even an error line or none, means a daemon is listening.
@@ -41,8 +40,6 @@ const T* decoded_as(const Result<Response>& response) {
 }
 
 }  // namespace
-
-std::string daemon_socket_path() { return sys::socket_path_for_pipe_name(daemon_pipe_name()); }
 
 Result<void> start_daemon(const std::string& root) {
     PendingLaunch& record = PendingLaunch::process();
@@ -104,7 +101,7 @@ std::optional<DaemonCounts> daemon_status() {
 }
 
 Result<DaemonRefreshOutcome> daemon_refresh() {
-    auto lines = exchange(Request{Request::Refresh{}}, uds::kRefreshTimeout);
+    auto lines = exchange(Request{Request::Refresh{}}, transport::kRefreshTimeout);
     if (!lines) return make_error(kNotRunning);
     for (const std::string& line : *lines) {
         auto response = Response::decode(line);

@@ -25,10 +25,6 @@ inline constexpr const char* kElevatedWindowsOnly = "startDaemonElevated 仅适�
 inline constexpr const char* kNotRunning = "daemon 未运行";
 inline constexpr const char* kRefreshUnfinished = "daemon refresh 未返回完成状态";
 
-// The daemon's socket: "/tmp/norvex-daemon.sock", or the socket of the test pipe name when
-// _MFT_TEST_PIPE_SUFFIX selects one.
-std::string daemon_socket_path();
-
 // Starts quelmar-search "daemon" "-r" root unless a daemon answers or a launch is pending; the program
 // is the one beside the host's executable when it exists there, else the one found on PATH.
 Result<void> start_daemon(const std::string& root);

@@ -8,6 +8,7 @@
 #include "client/daemon_client.hpp"
 #include "client/pending_launch.hpp"
 #include "client/transport.hpp"
+#include "protocol/daemon_paths.hpp"
 #include "protocol/ipc.hpp"
 
 namespace norvex::daemon_client {
@@ -57,7 +58,7 @@ SearchStatus legacy_busy(std::string message) {
 }
 
 std::optional<std::vector<std::string>> exchange(const Request& request) {
-    return uds::uds_roundtrip(daemon_socket_path(), request.encode(), uds::kInteractiveTimeout);
+    return transport::roundtrip(daemon_pipe_name(), request.encode(), transport::kInteractiveTimeout);
 }
 
 SearchStatus legacy_status() {

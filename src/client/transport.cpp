@@ -5,7 +5,7 @@
 #include "base/unicode.hpp"
 #include "sys/local_socket.hpp"
 
-namespace norvex::uds {
+namespace norvex::transport {
 namespace {
 
 constexpr size_t kReadBuffer = 8 * 1024;
@@ -50,12 +50,12 @@ bool is_terminal_line(std::string_view line) {
            line.starts_with("STATUS_V2 ") || line.starts_with("ERR_V2 ") || line.starts_with("ERR ");
 }
 
-std::optional<std::vector<std::string>> uds_roundtrip(const std::string& socket_path, std::string_view request,
-                                                      std::chrono::milliseconds timeout) {
-    auto stream = sys::LocalStream::connect(socket_path, timeout);
+std::optional<std::vector<std::string>> roundtrip(std::string_view pipe_name, std::string_view request,
+                                                  std::chrono::milliseconds timeout) {
+    auto stream = sys::LocalStream::connect(pipe_name, timeout);
     if (!stream) return std::nullopt;
     if (!stream->write_all(request) || !stream->shutdown_write()) return std::nullopt;
     return read_reply_lines(*stream);
 }
 
-}  // namespace norvex::uds
+}  // namespace norvex::transport

@@ -1,5 +1,5 @@
-// The add-on's transport to the search daemon: one request line per connection over the daemon's
-// Unix-domain socket, reply lines read until the first terminal line or the end of the stream.
+// The transport to the search daemon: one request line per connection over the local stream of the
+// daemon's pipe name, reply lines read until the first terminal line or the end of the stream.
 // Stateless; safe to call from several threads at once (each call has its own connection).
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace norvex::uds {
+namespace norvex::transport {
 
 // Calls made on the JavaScript thread give up on a silent daemon after this long.
 inline constexpr std::chrono::milliseconds kInteractiveTimeout = std::chrono::seconds(30);
@@ -24,11 +24,11 @@ inline constexpr size_t kMaxReplyLine = size_t{1} << 20;
 bool is_terminal_line(std::string_view line);
 
 // Sends one encoded request line (ending in "\n") and returns the reply lines without their line ends.
-// Nothing when the daemon cannot be reached: the socket cannot be made or connected, its owner is neither
+// Nothing when the daemon cannot be reached: the stream cannot be made or connected, its owner is neither
 // root nor our user, or writing the request fails. An empty list when the daemon closed without a line.
 // A read error, a time-out, a line longer than kMaxReplyLine or one that is not UTF-8 ends the reply; the
 // lines before it are returned.
-std::optional<std::vector<std::string>> uds_roundtrip(const std::string& socket_path, std::string_view request,
-                                                      std::chrono::milliseconds timeout);
+std::optional<std::vector<std::string>> roundtrip(std::string_view pipe_name, std::string_view request,
+                                                  std::chrono::milliseconds timeout);
 
-}  // namespace norvex::uds
+}  // namespace norvex::transport

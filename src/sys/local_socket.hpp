@@ -1,9 +1,11 @@
-// Local stream channels: the Unix-domain stream socket over which the add-on and the daemon exchange
-// protocol lines. The socket path is fixed and lies in a directory every local user can write to, so both
-// ends talk only to a peer that runs as root or as this process's own user: a socket planted by someone
-// else is treated as if nothing listened there. Writes to a closed peer fail instead of raising SIGPIPE.
+// Local stream channels over which the add-on, the command line and the daemon exchange protocol lines,
+// named by a daemon pipe name ("\\.\pipe\<name>"): a named pipe on Windows, a Unix-domain stream socket
+// elsewhere. The endpoint lies where every local user can create one, so a client talks only to a server
+// that runs as root or as its own user (one planted by someone else is treated as if nothing listened),
+// and a server learns each peer's credentials to decide for itself. Writes to a closed peer fail instead
+// of raising SIGPIPE.
 //
-// Objects are move-only and close their descriptor on destruction; none is for concurrent use.
+// Objects are move-only and close their handle on destruction; none is for concurrent use.
 #pragma once
 
 #include <chrono>
@@ -20,12 +22,21 @@ namespace norvex::sys {
 // "/tmp/" and with ".sock" appended, so "\\.\pipe\norvex-daemon" becomes "/tmp/norvex-daemon.sock".
 std::string socket_path_for_pipe_name(std::string_view pipe_name);
 
+// Who is at the other end of an accepted stream.
+struct PeerCredentials {
+    uint32_t uid = 0;
+    uint32_t pid = 0;
+};
+
+// Root, or the user this process acts as. Anyone else may be a squatter on the shared endpoint.
+bool is_trusted_peer(const PeerCredentials& peer);
+
 class LocalStream {
 public:
-    // Connects to the listener at path. Fails when the socket cannot be made or connected, or when the
+    // Connects to the listener of the pipe name. Fails when the socket cannot be made or connected, or when the
     // listener's owner is neither root nor our user. Connecting, every send and every receive fail once
     // they have waited longer than `timeout`, so a peer that never answers cannot hold the caller forever.
-    static Result<LocalStream> connect(const std::string& path, std::chrono::milliseconds timeout);
+    static Result<LocalStream> connect(std::string_view pipe_name, std::chrono::milliseconds timeout);
 
     LocalStream(LocalStream&& other) noexcept;
     LocalStream& operator=(LocalStream&& other) noexcept;
@@ -40,33 +51,40 @@ public:
 
 private:
     friend class LocalListener;
-    explicit LocalStream(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit LocalStream(intptr_t handle) : handle_(handle) {}
+    intptr_t handle_ = -1;
 };
+
+struct AcceptedStream;
 
 // The listening end. The socket file gets mode 0600 and is removed again when the listener goes away.
 class LocalListener {
 public:
-    // Binds and listens at path. A socket that our own user left there is replaced; any other entry (a
+    // Listens on the pipe name. A socket that our own user left there is replaced; any other entry (a
     // socket of another user, a file, a directory) is left alone and the bind fails.
-    static Result<LocalListener> bind(const std::string& path);
+    static Result<LocalListener> bind(std::string_view pipe_name);
 
     LocalListener(LocalListener&& other) noexcept;
     LocalListener& operator=(LocalListener&& other) noexcept;
     ~LocalListener();
 
-    // Waits for the next peer that runs as root or as our user; connections of other users are closed
-    // unanswered. The stream has no time-outs.
-    Result<LocalStream> accept();
+    // Waits for the next peer, whoever it is, and says who it is: the caller admits or refuses it (see
+    // is_trusted_peer). A peer whose credentials cannot be read is closed and skipped. No time-outs.
+    Result<AcceptedStream> accept();
 
 private:
-    LocalListener(int fd, std::string path, uint64_t device, uint64_t inode)
-        : fd_(fd), path_(std::move(path)), device_(device), inode_(inode) {}
+    LocalListener(intptr_t handle, std::string path, uint64_t device, uint64_t inode)
+        : handle_(handle), path_(std::move(path)), device_(device), inode_(inode) {}
     void close_and_unlink();
-    int fd_ = -1;
+    intptr_t handle_ = -1;
     std::string path_;
     uint64_t device_ = 0;
     uint64_t inode_ = 0;
+};
+
+struct AcceptedStream {
+    LocalStream stream;
+    PeerCredentials peer;
 };
 
 }  // namespace norvex::sys

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "sys/files.hpp"
@@ -72,21 +73,25 @@ constexpr int kSendFlags = 0;
 constexpr int kSendFlags = MSG_NOSIGNAL;
 #endif
 
-// Root, or the user we act as. Anything else may be a squatter on the shared socket path.
-bool peer_is_trusted(int fd) {
+int fd_of(intptr_t handle) { return static_cast<int>(handle); }
+
+std::optional<PeerCredentials> peer_credentials(int fd) {
 #ifdef __APPLE__
     uid_t uid = 0;
     gid_t gid = 0;
-    if (::getpeereid(fd, &uid, &gid) != 0) return false;
+    if (::getpeereid(fd, &uid, &gid) != 0) return std::nullopt;
+    pid_t pid = 0;
+    socklen_t length = sizeof pid;
+    if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, &pid, &length) != 0) pid = 0;
+    return PeerCredentials{static_cast<uint32_t>(uid), static_cast<uint32_t>(pid)};
 #else
     ucred credentials{};
     socklen_t length = sizeof credentials;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
-        return false;
+        return std::nullopt;
     }
-    uid_t uid = credentials.uid;
+    return PeerCredentials{static_cast<uint32_t>(credentials.uid), static_cast<uint32_t>(credentials.pid)};
 #endif
-    return uid == 0 || uid == ::geteuid();
 }
 
 Result<void> set_timeouts(int fd, std::chrono::milliseconds timeout) {
@@ -103,6 +108,8 @@ Result<void> set_timeouts(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+bool is_trusted_peer(const PeerCredentials& peer) { return peer.uid == 0 || peer.uid == ::geteuid(); }
+
 std::string socket_path_for_pipe_name(std::string_view pipe_name) {
     constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
     if (pipe_name.starts_with(kPipePrefix)) pipe_name.remove_prefix(kPipePrefix.size());
@@ -112,37 +119,39 @@ std::string socket_path_for_pipe_name(std::string_view pipe_name) {
     return path;
 }
 
-Result<LocalStream> LocalStream::connect(const std::string& path, std::chrono::milliseconds timeout) {
-    auto address = address_of(path);
+Result<LocalStream> LocalStream::connect(std::string_view pipe_name, std::chrono::milliseconds timeout) {
+    auto address = address_of(socket_path_for_pipe_name(pipe_name));
     if (!address) return std::move(address).take_error();
     auto fd = new_stream_socket();
     if (!fd) return std::move(fd).take_error();
     LocalStream stream(*fd);
-    if (auto timed = set_timeouts(stream.fd_, timeout); !timed) return std::move(timed).take_error();
+    const int fd_value = fd_of(stream.handle_);
+    if (auto timed = set_timeouts(fd_value, timeout); !timed) return std::move(timed).take_error();
     int rc = 0;
     do {
-        rc = ::connect(stream.fd_, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un));
+        rc = ::connect(fd_value, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un));
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return errno_error();
-    if (!peer_is_trusted(stream.fd_)) return make_error(os_error_text(EPERM));
+    auto server = peer_credentials(fd_value);
+    if (!server || !is_trusted_peer(*server)) return make_error(os_error_text(EPERM));
     return stream;
 }
 
-LocalStream::LocalStream(LocalStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+LocalStream::LocalStream(LocalStream&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 LocalStream& LocalStream::operator=(LocalStream&& other) noexcept {
     if (this != &other) {
-        close_fd(fd_);
-        fd_ = std::exchange(other.fd_, -1);
+        close_fd(fd_of(handle_));
+        handle_ = std::exchange(other.handle_, -1);
     }
     return *this;
 }
 
-LocalStream::~LocalStream() { close_fd(fd_); }
+LocalStream::~LocalStream() { close_fd(fd_of(handle_)); }
 
 Result<void> LocalStream::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), kSendFlags);
+        ssize_t sent = ::send(fd_of(handle_), bytes.data(), bytes.size(), kSendFlags);
         if (sent < 0) {
             if (errno == EINTR) continue;
             return errno_error();
@@ -154,19 +163,20 @@ Result<void> LocalStream::write_all(std::string_view bytes) {
 }
 
 Result<void> LocalStream::shutdown_write() {
-    if (::shutdown(fd_, SHUT_WR) != 0) return errno_error();
+    if (::shutdown(fd_of(handle_), SHUT_WR) != 0) return errno_error();
     return {};
 }
 
 Result<size_t> LocalStream::read_some(std::span<char> buffer) {
     for (;;) {
-        ssize_t received = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        ssize_t received = ::recv(fd_of(handle_), buffer.data(), buffer.size(), 0);
         if (received >= 0) return static_cast<size_t>(received);
         if (errno != EINTR) return errno_error();
     }
 }
 
-Result<LocalListener> LocalListener::bind(const std::string& path) {
+Result<LocalListener> LocalListener::bind(std::string_view pipe_name) {
+    const std::string path = socket_path_for_pipe_name(pipe_name);
     auto address = address_of(path);
     if (!address) return std::move(address).take_error();
     struct stat existing {};
@@ -194,12 +204,15 @@ Result<LocalListener> LocalListener::bind(const std::string& path) {
 }
 
 LocalListener::LocalListener(LocalListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), device_(other.device_), inode_(other.inode_) {}
+    : handle_(std::exchange(other.handle_, -1)),
+      path_(std::move(other.path_)),
+      device_(other.device_),
+      inode_(other.inode_) {}
 
 LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
     if (this != &other) {
         close_and_unlink();
-        fd_ = std::exchange(other.fd_, -1);
+        handle_ = std::exchange(other.handle_, -1);
         path_ = std::move(other.path_);
         device_ = other.device_;
         inode_ = other.inode_;
@@ -211,8 +224,8 @@ LocalListener::~LocalListener() { close_and_unlink(); }
 
 // Removes the socket file only while it is still the one we bound: another listener may have replaced it.
 void LocalListener::close_and_unlink() {
-    if (fd_ < 0) return;
-    close_fd(std::exchange(fd_, -1));
+    if (handle_ < 0) return;
+    close_fd(fd_of(std::exchange(handle_, -1)));
     struct stat current {};
     if (::lstat(path_.c_str(), &current) == 0 && static_cast<uint64_t>(current.st_dev) == device_ &&
         static_cast<uint64_t>(current.st_ino) == inode_) {
@@ -220,14 +233,14 @@ void LocalListener::close_and_unlink() {
     }
 }
 
-Result<LocalStream> LocalListener::accept() {
+Result<AcceptedStream> LocalListener::accept() {
     for (;;) {
-        int fd = accept_raw(fd_);
+        int fd = accept_raw(fd_of(handle_));
         if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
         auto accepted = prepared(fd);
         if (!accepted) return std::move(accepted).take_error();
         LocalStream stream(*accepted);
-        if (peer_is_trusted(stream.fd_)) return stream;
+        if (auto peer = peer_credentials(*accepted)) return AcceptedStream{std::move(stream), *peer};
     }
 }
 

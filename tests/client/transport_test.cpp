@@ -2,17 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
-#include "support/scratch_dir.hpp"
+#include "sys/local_socket.hpp"
 #include "support/scripted_server.hpp"
 
-namespace norvex::uds {
+namespace norvex::transport {
 namespace {
 
-using testing::ScratchDir;
 using testing::ScriptedServer;
+using testing::unique_pipe_name;
 using Lines = std::vector<std::string>;
 
 constexpr auto kShort = std::chrono::milliseconds(300);
@@ -23,7 +25,7 @@ struct ReplyCase {
     Lines expected;
 };
 
-TEST(UdsRoundtrip, reads_lines_until_the_first_terminal_line_or_the_end) {
+TEST(Roundtrip, reads_lines_until_the_first_terminal_line_or_the_end) {
     const std::string long_line(kMaxReplyLine, 'a');
     const std::vector<ReplyCase> cases = {
         {"nothing", "", {}},
@@ -41,37 +43,39 @@ TEST(UdsRoundtrip, reads_lines_until_the_first_terminal_line_or_the_end) {
         {"line of the maximum length", long_line + "\nOK\n", {long_line, "OK"}},
         {"longer line ends the reply", "RESULT /a\n" + long_line + "b\nOK\n", {"RESULT /a"}},
     };
-    ScratchDir dir;
     for (const ReplyCase& c : cases) {
-        ScriptedServer server(dir / "d.sock", {c.reply});
-        auto lines = uds_roundtrip(dir / "d.sock", "STATUS\n", kInteractiveTimeout);
+        const std::string pipe = unique_pipe_name();
+        ScriptedServer server(pipe, {c.reply});
+        auto lines = roundtrip(pipe, "STATUS\n", kInteractiveTimeout);
         ASSERT_TRUE(lines.has_value()) << c.name;
         EXPECT_EQ(*lines, c.expected) << c.name;
     }
 }
 
-TEST(UdsRoundtrip, sends_the_request_and_ends_its_writing_side) {
-    ScratchDir dir;
-    ScriptedServer server(dir / "d.sock", {"OK\n"});
-    ASSERT_TRUE(uds_roundtrip(dir / "d.sock", "SEARCH / 50 a b\n", kInteractiveTimeout).has_value());
+TEST(Roundtrip, sends_the_request_and_ends_its_writing_side) {
+    const std::string pipe = unique_pipe_name();
+    ScriptedServer server(pipe, {"OK\n"});
+    ASSERT_TRUE(roundtrip(pipe, "SEARCH / 50 a b\n", kInteractiveTimeout).has_value());
     EXPECT_EQ(server.requests(), Lines{"SEARCH / 50 a b\n"});
 }
 
-TEST(UdsRoundtrip, nothing_listening_is_no_answer) {
-    ScratchDir dir;
-    EXPECT_FALSE(uds_roundtrip(dir / "d.sock", "STATUS\n", kShort).has_value());
-    dir.write("file.sock", "not a socket");
-    EXPECT_FALSE(uds_roundtrip(dir / "file.sock", "STATUS\n", kShort).has_value());
-    EXPECT_FALSE(uds_roundtrip("/tmp/" + std::string(200, 'x') + ".sock", "STATUS\n", kShort).has_value());
+TEST(Roundtrip, nothing_listening_is_no_answer) {
+    EXPECT_FALSE(roundtrip(unique_pipe_name(), "STATUS\n", kShort).has_value());
+    const std::string planted = unique_pipe_name();
+    const std::string planted_path = sys::socket_path_for_pipe_name(planted);
+    std::ofstream(planted_path) << "not a socket";
+    EXPECT_FALSE(roundtrip(planted, "STATUS\n", kShort).has_value());
+    std::filesystem::remove(planted_path);
+    EXPECT_FALSE(roundtrip(std::string(200, 'x'), "STATUS\n", kShort).has_value());
 }
 
-TEST(UdsRoundtrip, a_silent_daemon_times_out_into_an_empty_reply) {
-    ScratchDir dir;
-    ScriptedServer server(dir / "d.sock", {std::nullopt});
-    auto lines = uds_roundtrip(dir / "d.sock", "STATUS\n", kShort);
+TEST(Roundtrip, a_silent_daemon_times_out_into_an_empty_reply) {
+    const std::string pipe = unique_pipe_name();
+    ScriptedServer server(pipe, {std::nullopt});
+    auto lines = roundtrip(pipe, "STATUS\n", kShort);
     ASSERT_TRUE(lines.has_value());
     EXPECT_TRUE(lines->empty());
 }
 
 }  // namespace
-}  // namespace norvex::uds
+}  // namespace norvex::transport

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -14,16 +16,24 @@
 #include <vector>
 
 #include "sys/local_socket.hpp"
+#include "sys/process.hpp"
 
 namespace norvex::testing {
 
+// A pipe name of its own for each call, so tests running at once never share an endpoint.
+inline std::string unique_pipe_name() {
+    static std::atomic<uint32_t> counter{0};
+    return "\\\\.\\pipe\\norvex-test-" + std::to_string(sys::current_process_id()) + "-" +
+           std::to_string(counter.fetch_add(1));
+}
+
 class ScriptedServer {
 public:
-    ScriptedServer(const std::string& path, std::vector<std::optional<std::string>> replies)
-        : path_(path), replies_(std::move(replies)) {
-        auto listener = sys::LocalListener::bind(path);
+    ScriptedServer(const std::string& pipe_name, std::vector<std::optional<std::string>> replies)
+        : pipe_name_(pipe_name), replies_(std::move(replies)) {
+        auto listener = sys::LocalListener::bind(pipe_name);
         if (!listener) {
-            ADD_FAILURE() << "bind " << path << ": " << listener.error();
+            ADD_FAILURE() << "bind " << pipe_name << ": " << listener.error();
             return;
         }
         thread_ = std::thread([this, listener = std::move(*listener)]() mutable { serve(listener); });
@@ -36,7 +46,7 @@ public:
         }
         changed_.notify_all();
         // Wakes an accept that waits for a connection the test never made.
-        while (!finished()) (void)sys::LocalStream::connect(path_, std::chrono::seconds(1));
+        while (!finished()) (void)sys::LocalStream::connect(pipe_name_, std::chrono::seconds(1));
         if (thread_.joinable()) thread_.join();
     }
 
@@ -53,8 +63,9 @@ private:
 
     void serve(sys::LocalListener& listener) {
         for (const auto& reply : replies_) {
-            auto stream = listener.accept();
-            if (!stream) break;
+            auto accepted = listener.accept();
+            if (!accepted) break;
+            sys::LocalStream* stream = &accepted->stream;
             std::string request;
             std::array<char, 4096> buffer{};
             for (;;) {
@@ -77,7 +88,7 @@ private:
         served_ = replies_.size();
     }
 
-    std::string path_;
+    std::string pipe_name_;
     std::vector<std::optional<std::string>> replies_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -2,15 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
+#include <fstream>
+#include <string_view>
 
-#include "support/scratch_dir.hpp"
+#include "support/scripted_server.hpp"
 #include "sys/files.hpp"
+#include "sys/process.hpp"
 
 namespace norvex::sys {
 namespace {
-
-using testing::ScratchDir;
 
 TEST(LocalSocket, socket_path_follows_the_pipe_name) {
     EXPECT_EQ(socket_path_for_pipe_name("\\\\.\\pipe\\norvex-daemon"), "/tmp/norvex-daemon.sock");
@@ -18,23 +20,58 @@ TEST(LocalSocket, socket_path_follows_the_pipe_name) {
 }
 
 TEST(LocalListener, replaces_only_a_stale_socket_of_its_own_user) {
-    ScratchDir dir;
-    const std::string path = dir / "d.sock";
+    const std::string pipe = testing::unique_pipe_name();
+    const std::string path = socket_path_for_pipe_name(pipe);
     {
-        auto first = LocalListener::bind(path);
+        auto first = LocalListener::bind(pipe);
         ASSERT_TRUE(first) << first.error();
         EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         // A socket left behind by a listener of the same user (still bound here) may be taken over.
-        auto second = LocalListener::bind(path);
+        auto second = LocalListener::bind(pipe);
         ASSERT_TRUE(second) << second.error();
-        EXPECT_TRUE(LocalStream::connect(path, std::chrono::seconds(1)));
+        EXPECT_TRUE(LocalStream::connect(pipe, std::chrono::seconds(1)));
     }
     EXPECT_FALSE(std::filesystem::exists(path));
 
-    const std::string file = dir.write("f.sock", "mine");
-    EXPECT_FALSE(LocalListener::bind(file));
+    const std::string planted = testing::unique_pipe_name();
+    const std::string file = socket_path_for_pipe_name(planted);
+    std::ofstream(file) << "mine";
+    EXPECT_FALSE(LocalListener::bind(planted));
     EXPECT_EQ(*read_file(file), "mine");
+    std::filesystem::remove(file);
+}
+
+TEST(LocalListener, accept_hands_back_who_connected) {
+    const std::string pipe = testing::unique_pipe_name();
+    auto listener = LocalListener::bind(pipe);
+    ASSERT_TRUE(listener) << listener.error();
+    auto client = LocalStream::connect(pipe, std::chrono::seconds(1));
+    ASSERT_TRUE(client) << client.error();
+    auto accepted = listener->accept();
+    ASSERT_TRUE(accepted) << accepted.error();
+    EXPECT_EQ(accepted->peer.pid, current_process_id());
+    EXPECT_TRUE(is_trusted_peer(accepted->peer));
+    // The stream is live both ways.
+    ASSERT_TRUE(client->write_all("ping"));
+    ASSERT_TRUE(client->shutdown_write());
+    std::array<char, 8> buffer{};
+    auto received = accepted->stream.read_some(buffer);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(std::string_view(buffer.data(), *received), "ping");
+}
+
+TEST(LocalListener, only_root_and_our_own_user_are_trusted) {
+    const std::string pipe = testing::unique_pipe_name();
+    auto listener = LocalListener::bind(pipe);
+    ASSERT_TRUE(listener) << listener.error();
+    auto client = LocalStream::connect(pipe, std::chrono::seconds(1));
+    auto accepted = listener->accept();
+    ASSERT_TRUE(accepted) << accepted.error();
+    const uint32_t own = accepted->peer.uid;
+    EXPECT_TRUE(is_trusted_peer({0, 1}));
+    EXPECT_TRUE(is_trusted_peer({own, 1}));
+    EXPECT_FALSE(is_trusted_peer({own == 65534 ? 65533u : 65534u, 1}));
 }
 
 }  // namespace
