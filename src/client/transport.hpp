@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,18 +15,11 @@ namespace norvex::transport {
 inline constexpr std::chrono::milliseconds kInteractiveTimeout = std::chrono::seconds(30);
 // A refresh may rebuild every volume before it answers; it runs on a worker thread.
 inline constexpr std::chrono::milliseconds kRefreshTimeout = std::chrono::minutes(30);
-// Far above the longest legitimate line ("STATUS_V2 1 " and a 61440-byte document).
-inline constexpr size_t kMaxReplyLine = size_t{1} << 20;
-
-// A reply line that ends the reply: "OK", or one beginning "DONE ", "STATUS ", "STATUS_V2 ", "ERR_V2 " or
-// "ERR ". Nothing after it is read.
-bool is_terminal_line(std::string_view line);
-
 // Sends one encoded request line (ending in "\n") and returns the reply lines without their line ends.
 // Nothing when the daemon cannot be reached: the stream cannot be made or connected, its owner is neither
 // root nor our user, or writing the request fails. An empty list when the daemon closed without a line.
-// A read error, a time-out, a line longer than kMaxReplyLine or one that is not UTF-8 ends the reply; the
-// lines before it are returned.
+// A read error, a time-out, or a line that breaks the reply (protocol/reply_reader.hpp) ends the reply;
+// the lines before it are returned.
 std::optional<std::vector<std::string>> roundtrip(std::string_view pipe_name, std::string_view request,
                                                   std::chrono::milliseconds timeout);
 

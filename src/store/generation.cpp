@@ -17,7 +17,6 @@ namespace norvex {
 
 namespace {
 
-constexpr std::string_view kTmpSuffix = ".tmp";
 constexpr std::string_view kIncompatible = "generation metadata 不兼容";
 constexpr std::string_view kIntegrityFailed = "mmap generation 完整性校验失败";
 constexpr size_t kChecksumBlock = 65536;
@@ -269,7 +268,7 @@ Result<void> GenerationStore::switch_manifest(std::string_view id) const {
 
 Result<void> GenerationStore::switch_manifest_locked(std::string_view id) const {
     if (auto created = sys::create_directories(dir_); !created) return step_failed("创建 generation store 失败", created.error());
-    const std::string temp = sys::join_path(dir_, "manifest." + std::to_string(sys::current_process_id()) + ".tmp");
+    const std::string temp = sys::join_path(dir_, manifest_temp_name(sys::current_process_id()));
     if (auto written = json::write_json_synced(temp, to_json(GenerationManifest{std::string(id)})); !written)
         return written;
     if (auto renamed = sys::publish_rename(temp, sys::join_path(dir_, kManifestFileName)); !renamed)

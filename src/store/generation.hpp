@@ -1,10 +1,6 @@
 // The generation store: the on-disk index of one root as a series of immutable generations, each a
-// directory holding an index data file and its metadata, and a manifest naming the active one.
-//
-//   <store>/manifest.json                 {"active_generation_id": ...}
-//   <store>/manifest.<pid>.tmp            a manifest being replaced
-//   <store>/generations/<id>/             a complete generation: index.nvxs and metadata.json
-//   <store>/generations/<id>.tmp/         a commit of <id> in progress (or interrupted)
+// directory holding an index data file and its metadata, and a manifest naming the active one (the names
+// are in store_files.hpp).
 //
 // A commit is all-or-nothing: the generation is written under <id>.tmp, synced, renamed into place and
 // only then named by the manifest. A load verifies identity, compatibility, length and checksum before
@@ -27,13 +23,9 @@
 #include "db/db.hpp"
 #include "store/index.hpp"
 #include "store/mmap_index.hpp"
+#include "store/store_files.hpp"
 
 namespace norvex {
-
-inline constexpr std::string_view kIndexFileName = "index.nvxs";
-inline constexpr std::string_view kMetadataFileName = "metadata.json";
-inline constexpr std::string_view kManifestFileName = "manifest.json";
-inline constexpr std::string_view kGenerationsDirName = "generations";
 
 struct GenerationManifest {
     std::string active_generation_id;

@@ -9,6 +9,7 @@
 
 #include "base/json.hpp"
 #include "store/json_file.hpp"
+#include "store/store_files.hpp"
 #include "sys/files.hpp"
 #include "sys/process.hpp"
 
@@ -217,7 +218,7 @@ std::string temp_path(const std::string& path, uint32_t pid) {
     const size_t name_start = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
     const size_t dot = path.rfind('.');
     const bool has_extension = dot != std::string::npos && dot > name_start;
-    return (has_extension ? path.substr(0, dot) : path) + ".mmap." + std::to_string(pid) + ".tmp";
+    return (has_extension ? path.substr(0, dot) : path) + ".mmap." + std::to_string(pid) + std::string(kTmpSuffix);
 }
 
 Result<uint64_t> write(const MftDatabase& db, const std::string& path) {

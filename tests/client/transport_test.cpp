@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/reply_reader.hpp"
 #include "sys/local_socket.hpp"
 #include "support/scripted_server.hpp"
 
@@ -26,7 +27,7 @@ struct ReplyCase {
 };
 
 TEST(Roundtrip, reads_lines_until_the_first_terminal_line_or_the_end) {
-    const std::string long_line(kMaxReplyLine, 'a');
+    const std::string long_line(protocol::kMaxReplyLine, 'a');
     const std::vector<ReplyCase> cases = {
         {"nothing", "", {}},
         {"ok", "OK\nRESULT /late\n", {"OK"}},

@@ -1,0 +1,27 @@
+// Every name in a generation store directory, final and temporary, in one place:
+//
+//   <store>/manifest.json                 {"active_generation_id": ...}
+//   <store>/manifest.<pid>.tmp            a manifest being replaced
+//   <store>/generations/<id>/             a complete generation: index.nvxs and metadata.json
+//   <store>/generations/<id>.tmp/         a commit of <id> in progress (or interrupted)
+//   <dir>/index.mmap.<pid>.tmp            an index data file being written (see mmap_index::temp_path)
+//
+// Anything whose name ends in ".tmp" is unfinished work that a cleanup may remove.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace norvex {
+
+inline constexpr std::string_view kIndexFileName = "index.nvxs";
+inline constexpr std::string_view kMetadataFileName = "metadata.json";
+inline constexpr std::string_view kManifestFileName = "manifest.json";
+inline constexpr std::string_view kGenerationsDirName = "generations";
+inline constexpr std::string_view kTmpSuffix = ".tmp";
+
+// The temporary name under which process pid replaces the manifest.
+inline std::string manifest_temp_name(uint32_t pid) { return "manifest." + std::to_string(pid) + std::string(kTmpSuffix); }
+
+}  // namespace norvex

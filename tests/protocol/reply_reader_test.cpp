@@ -1,0 +1,38 @@
+#include "protocol/reply_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace norvex::protocol {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// The same reply fed in every split into two pieces gives the same lines: a read may end anywhere.
+TEST(ReplyLineReader, lines_do_not_depend_on_where_reads_end) {
+    const std::string reply = "RESULT /a b\r\nRESULT /\xc3\xa9\nDONE 2 1.50\nRESULT /late\n";
+    const Lines expected = {"RESULT /a b", "RESULT /\xc3\xa9", "DONE 2 1.50"};
+    for (size_t cut = 0; cut <= reply.size(); ++cut) {
+        ReplyLineReader reader;
+        Lines lines;
+        if (reader.feed(std::string_view(reply).substr(0, cut), lines) == ReplyLineReader::State::more) {
+            reader.feed(std::string_view(reply).substr(cut), lines);
+        }
+        EXPECT_EQ(lines, expected) << "cut at " << cut;
+    }
+}
+
+TEST(ReplyLineReader, a_broken_reply_ignores_everything_after_it) {
+    ReplyLineReader reader;
+    Lines lines;
+    EXPECT_EQ(reader.feed(std::string(kMaxReplyLine, 'a'), lines), ReplyLineReader::State::more);
+    EXPECT_EQ(reader.feed("b", lines), ReplyLineReader::State::broken);
+    EXPECT_EQ(reader.feed("\nOK\n", lines), ReplyLineReader::State::broken);
+    reader.finish(lines);
+    EXPECT_TRUE(lines.empty());
+}
+
+}  // namespace
+}  // namespace norvex::protocol
