@@ -1,4 +1,4 @@
-// What the add-on does with the search daemon over its Unix-domain socket: start it, stop it, and ask it
+// What the add-on does with the search daemon over its local stream: start it, stop it, and ask it
 // for searches, counts and a refresh. Every call opens its own connection; the only state shared between
 // calls is the pending-launch record (pending_launch.hpp). Safe to call from any thread; the calls block
 // for the whole exchange with the daemon.
