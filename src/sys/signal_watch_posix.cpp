@@ -1,0 +1,101 @@
+#include "sys/signal_watch.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <thread>
+
+#include "sys/files.hpp"
+
+namespace norvex::sys {
+namespace {
+
+constexpr char kSignalled = 'T';
+
+// The write end of the active watch's pipe, or -1. Lock-free, so the handler may read it.
+std::atomic<int> g_signal_pipe{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void on_termination_signal(int) {
+    const int saved_errno = errno;
+    const int fd = g_signal_pipe.load();
+    // The write end never blocks: once the pipe is full, the signals already in it are enough.
+    if (fd >= 0) (void)!::write(fd, &kSignalled, 1);
+    errno = saved_errno;
+}
+
+int pipe_for_signals(int fds[2]) {
+    if (::pipe(fds) != 0) return errno;
+    for (int fd : {fds[0], fds[1]}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    return 0;
+}
+
+}  // namespace
+
+struct TerminationSignalWatch::State {
+    int read_fd = -1;
+    int write_fd = -1;
+    struct sigaction previous {};
+    std::thread watcher;
+};
+
+Result<std::unique_ptr<TerminationSignalWatch>> TerminationSignalWatch::start(std::function<void()> on_signal) {
+    int fds[2];
+    if (int rc = pipe_for_signals(fds); rc != 0) return make_error(os_error_text(rc));
+    auto fail = [&](int error) -> Error {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return make_error(os_error_text(error));
+    };
+    int expected = -1;
+    if (!g_signal_pipe.compare_exchange_strong(expected, fds[1])) return fail(EBUSY);
+
+    auto state = std::make_unique<State>();
+    state->read_fd = fds[0];
+    state->write_fd = fds[1];
+    try {
+        // Ends when the write end is closed and every byte before that has been answered.
+        state->watcher = std::thread([fd = fds[0], on_signal = std::move(on_signal)] {
+            char byte = 0;
+            for (;;) {
+                const ssize_t n = ::read(fd, &byte, 1);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return;
+                on_signal();
+            }
+        });
+    } catch (const std::exception&) {
+        g_signal_pipe.store(-1);
+        return fail(EAGAIN);
+    }
+    struct sigaction action {};
+    action.sa_handler = on_termination_signal;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(SIGTERM, &action, &state->previous) != 0) {
+        const int error = errno;
+        g_signal_pipe.store(-1);
+        ::close(fds[1]);
+        state->watcher.join();
+        ::close(fds[0]);
+        return make_error(os_error_text(error));
+    }
+    return std::unique_ptr<TerminationSignalWatch>(new TerminationSignalWatch(std::move(state)));
+}
+
+TerminationSignalWatch::TerminationSignalWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+TerminationSignalWatch::~TerminationSignalWatch() {
+    ::sigaction(SIGTERM, &state_->previous, nullptr);
+    g_signal_pipe.store(-1);
+    ::close(state_->write_fd);
+    state_->watcher.join();
+    ::close(state_->read_fd);
+}
+
+}  // namespace norvex::sys
