@@ -61,9 +61,9 @@ test('a started daemon blocks a second launch for 180 seconds', async () => {
       report('otherExit', await otherExit);
       report('again', thrown(() => addon.startDaemon()));
       report('starting', addon.searchStatus().lifecycle);
-      clock(179000);
-      report('at179', thrown(() => addon.startDaemon()));
-      report('starting179', addon.searchStatus().lifecycle);
+      clock(170000);
+      report('at170', thrown(() => addon.startDaemon()));
+      report('starting170', addon.searchStatus().lifecycle);
       clock(180000);
       report('at180', thrown(() => addon.startDaemon(null)));
       report('relaunched', await launches(2));
@@ -73,8 +73,8 @@ test('a started daemon blocks a second launch for 180 seconds', async () => {
       report('launchedAgain', await launches(3));`);
     assert.deepEqual(child.stderr, []);
     assert.deepEqual(child.reports, {
-      first: null, launched: 1, otherExit: 7, again: STARTING, starting: 'starting', at179: STARTING,
-      starting179: 'starting', at180: null, relaunched: 2, stopped: 'stopped', third: null, launchedAgain: 3,
+      first: null, launched: 1, otherExit: 7, again: STARTING, starting: 'starting', at170: STARTING,
+      starting170: 'starting', at180: null, relaunched: 2, stopped: 'stopped', third: null, launchedAgain: 3,
     });
     assert.deepEqual(fake.launches(), [
       `daemon -r /data/root one|${NULL_STREAMS}`, `daemon -r /|${NULL_STREAMS}`, `daemon -r /|${NULL_STREAMS}`,

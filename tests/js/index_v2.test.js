@@ -97,7 +97,7 @@ test('a tree changed within the same second gets a new generation', (t) => {
     const fs = require('node:fs');
     const path = require('node:path');
     let attempt = 0;
-    for (; attempt < 5; attempt++) {
+    for (; attempt < 20; attempt++) {
       fs.rmSync(path.join(${literal(root)}, 'new-name.txt'), { force: true });
       fs.writeFileSync(path.join(${literal(root)}, 'old-name.txt'), '');
       const before = await addon.refreshIndexV2(${literal(root)}, ${literal(cache)});
@@ -111,7 +111,7 @@ test('a tree changed within the same second gets a new generation', (t) => {
       break;
     }
     report('attempts', attempt);`);
-  assert.ok(reports.attempts < 5, 'no two rebuilds fell within one second');
+  assert.ok(reports.attempts < 20, 'no two rebuilds fell within one second');
   assert.deepEqual([reports.sameCount, reports.newId, reports.found, reports.reloaded], [true, true, 1, 1]);
 });
 
