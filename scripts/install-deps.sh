@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libtbb-dev nlohmann-json3-dev libzstd-dev libroaring-dev libcli11-dev libplist-dev
-  unicode-data
+  unicode-data libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   nodejs
