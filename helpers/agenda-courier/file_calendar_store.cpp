@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 
 #include "base/json.hpp"
 #include "json_fields.hpp"
@@ -280,6 +281,12 @@ Document state_object(const StoreState& state) {
     return object;
 }
 
+bool all_finite(const Document& value) {
+    if (value.is_number_float()) return std::isfinite(value.get<double>());
+    if (!value.is_structured()) return true;
+    return std::all_of(value.begin(), value.end(), [](const Document& item) { return all_finite(item); });
+}
+
 bool overlaps(const Event& event, double start, double end) { return event.start < end && event.end > start; }
 
 }  // namespace
@@ -288,12 +295,8 @@ Result<StoreState> read_store_file(const std::string& path) { return json::read_
 
 Result<void> write_store_file(const std::string& path, const StoreState& state) {
     const Document document = state_object(state);
-    auto text = json::to_compact(document);
-    if (!text) return make_error(json::step_error(kSaveFailed, text.error()));
-    // A number JSON cannot hold (an infinite offset) would be written as null and make the file unreadable:
-    // only a file that reads back is published.
-    auto readable = json::parse_record(*text, read_state);
-    if (!readable) return make_error(json::step_error(kSaveFailed, readable.error()));
+    // JSON has no infinite numbers: written as null, an offset would read back as another value.
+    if (!all_finite(document)) return make_error(json::step_error(kSaveFailed, "a number is not finite"));
     const std::string temporary = path + "." + std::to_string(sys::current_process_id()) + ".tmp";
     auto written = json::write_json_synced(temporary, document);
     if (!written) return make_error(json::step_error(kSaveFailed, written.error()));
