@@ -11,6 +11,7 @@
 // thread of the store's choosing, possibly after the caller has stopped waiting.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,6 +79,9 @@ struct DayOfWeek {
     int64_t week_number = 0;
 };
 
+// The RRULE codes of days 1 to 7.
+inline constexpr std::array<std::string_view, 7> kDayCodes{"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
+
 struct RecurrenceEnd {
     uint64_t occurrence_count = 0;  // 0 when the end is a date
     std::optional<double> end_date;
@@ -136,7 +140,7 @@ public:
     // Asks for access; on_answer runs at most once, on another thread, at a time the store chooses.
     virtual void request_access(AccessKind kind, AccessCallback on_answer) = 0;
 
-    // The events overlapping [start, end], in the store's own order.
+    // The events the store matches for the interval from start to end, in the store's own order.
     virtual std::vector<Event> events_in_range(double start, double end) = 0;
     virtual std::optional<Event> event_with_id(std::string_view id) = 0;
 

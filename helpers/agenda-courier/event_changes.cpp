@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <map>
 
 #include "courier_errors.hpp"
 #include "text_rules.hpp"
@@ -96,20 +97,14 @@ std::optional<uint32_t> fixed_digits(std::string_view text, size_t offset, size_
     return value;
 }
 
-Result<Calendar> target_calendar(CalendarStore& store) {
-    auto calendar = choose_writable_calendar(store);
-    if (!calendar) return fail(errors::kWritableCalendarNotFound);
-    return std::move(*calendar);
-}
-
 // The event to change: the stored one named by the request, or a new one in a writable calendar.
 Result<Event> target_event(CalendarStore& store, const std::optional<std::string>& event_id) {
     const std::string_view id = event_id ? trim(*event_id) : std::string_view();
     if (id.empty()) {
-        auto calendar = target_calendar(store);
-        if (!calendar) return std::move(calendar).take_error();
+        auto calendar = choose_writable_calendar(store);
+        if (!calendar) return fail(errors::kWritableCalendarNotFound);
         Event event = store.new_event();
-        event.calendar = std::move(calendar).value();
+        event.calendar = std::move(*calendar);
         return event;
     }
     auto found = store.event_with_id(id);
@@ -258,11 +253,10 @@ Result<RecurrenceRule> parse_recurrence_rule(std::string_view text) {
     rule.interval = every < 2 ? 1 : every;
 
     if (const std::string* days = value_of("BYDAY")) {
-        static constexpr std::array<std::string_view, 7> kCodes{"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
         for (std::string_view token : split_non_empty(*days, ',')) {
             // An ordinal in front ("2MO") is not a plain day and the token is skipped.
-            for (size_t i = 0; i < kCodes.size(); ++i) {
-                if (token == kCodes[i]) rule.days_of_week.push_back(DayOfWeek{static_cast<int64_t>(i + 1), 0});
+            for (size_t i = 0; i < kDayCodes.size(); ++i) {
+                if (token == kDayCodes[i]) rule.days_of_week.push_back(DayOfWeek{static_cast<int64_t>(i + 1), 0});
             }
         }
     }

@@ -13,8 +13,6 @@ namespace norvex::agenda {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kDayCodes{"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
-
 std::optional<std::string> status_text(int64_t status) {
     switch (status) {
         case kConfirmed: return "confirmed";

@@ -15,9 +15,9 @@ struct ArgumentCase {
     std::vector<std::string> args;  // after the program path
     std::string error;              // empty when the line parses
     HelperCommand command = HelperCommand::snapshot;
-    std::optional<int64_t> start;
-    std::optional<int64_t> end;
-    std::optional<std::string> payload;
+    std::optional<int64_t> start = std::nullopt;
+    std::optional<int64_t> end = std::nullopt;
+    std::optional<std::string> payload = std::nullopt;
 };
 
 TEST(AgendaCommandLine, parses_options_by_name_or_names_the_fault) {

@@ -10,6 +10,12 @@ namespace {
 
 using testing::run_courier_process;
 
+RecurrenceRule rule(int64_t frequency) {
+    RecurrenceRule r;
+    r.frequency = frequency;
+    return r;
+}
+
 Event sample_event() {
     Event event;
     event.id = "e1";
@@ -52,7 +58,7 @@ TEST(AgendaSnapshot, encodes_every_field_of_an_event) {
     event.calendar.type = kSubscribedCalendar;
     event.structured_location = StructuredLocation{"HQ", 0.0, Coordinate{31.25, 121.5}};
     event.alarms = {Alarm{-900.0, std::nullopt}};
-    event.recurrence_rules = {RecurrenceRule{kDaily}, RecurrenceRule{kWeekly}};
+    event.recurrence_rules = {rule(kDaily), rule(kWeekly)};
     auto text = encode_action(ActionPayload{"granted", std::nullopt, encode_event(event), std::nullopt});
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(*text,
@@ -166,11 +172,6 @@ TEST(AgendaSnapshot, alarms_report_minutes_before_with_later_alarms_negative) {
 }
 
 TEST(AgendaSnapshot, writes_recurrence_rules_as_rrule_text) {
-    auto rule = [](int64_t frequency) {
-        RecurrenceRule r;
-        r.frequency = frequency;
-        return r;
-    };
     RecurrenceRule biweekly = rule(kWeekly);
     biweekly.interval = 2;
     biweekly.days_of_week = {{2, 0}, {4, 0}};
