@@ -1,9 +1,9 @@
-#include "access.hpp"
+#include "agenda-courier/access.hpp"
 
 #include <memory>
 #include <semaphore>
 
-#include "courier_errors.hpp"
+#include "agenda-courier/courier_errors.hpp"
 
 namespace norvex::agenda {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "calendar_store.hpp"
+#include "agenda-courier/calendar_store.hpp"
 
 namespace norvex::agenda {
 

@@ -1,16 +1,16 @@
-#include "courier.hpp"
+#include "agenda-courier/courier.hpp"
 
 #include <array>
 
-#include "access.hpp"
+#include "agenda-courier/access.hpp"
 #include "base/json.hpp"
 #include "base/unicode.hpp"
-#include "courier_errors.hpp"
-#include "event_changes.hpp"
-#include "event_encoding.hpp"
-#include "payload.hpp"
+#include "agenda-courier/courier_errors.hpp"
+#include "agenda-courier/event_changes.hpp"
+#include "agenda-courier/event_encoding.hpp"
+#include "agenda-courier/payload.hpp"
 #include "sys/files.hpp"
-#include "text_rules.hpp"
+#include "agenda-courier/text_rules.hpp"
 
 namespace norvex::agenda {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "calendar_store.hpp"
+#include "agenda-courier/calendar_store.hpp"
 
 namespace norvex::agenda {
 

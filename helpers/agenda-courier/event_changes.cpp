@@ -1,12 +1,12 @@
-#include "event_changes.hpp"
+#include "agenda-courier/event_changes.hpp"
 
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <map>
 
-#include "courier_errors.hpp"
-#include "text_rules.hpp"
+#include "agenda-courier/courier_errors.hpp"
+#include "agenda-courier/text_rules.hpp"
 
 namespace norvex::agenda {
 

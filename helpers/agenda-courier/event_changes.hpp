@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "calendar_store.hpp"
-#include "payload.hpp"
+#include "agenda-courier/calendar_store.hpp"
+#include "agenda-courier/payload.hpp"
 
 namespace norvex::agenda {
 

@@ -1,4 +1,4 @@
-#include "event_encoding.hpp"
+#include "agenda-courier/event_encoding.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "uuid.hpp"
+#include "agenda-courier/uuid.hpp"
 
 namespace norvex::agenda {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "calendar_store.hpp"
-#include "payload.hpp"
+#include "agenda-courier/calendar_store.hpp"
+#include "agenda-courier/payload.hpp"
 
 namespace norvex::agenda {
 

@@ -1,4 +1,4 @@
-#include "file_calendar_store.hpp"
+#include "agenda-courier/file_calendar_store.hpp"
 
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
@@ -9,11 +9,11 @@
 #include <cmath>
 
 #include "base/json.hpp"
-#include "json_fields.hpp"
+#include "agenda-courier/json_fields.hpp"
 #include "store/json_file.hpp"
 #include "sys/files.hpp"
 #include "sys/process.hpp"
-#include "uuid.hpp"
+#include "agenda-courier/uuid.hpp"
 
 namespace norvex::agenda {
 

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "calendar_store.hpp"
+#include "agenda-courier/calendar_store.hpp"
 
 namespace norvex::agenda {
 

@@ -1,4 +1,4 @@
-#include "json_fields.hpp"
+#include "agenda-courier/json_fields.hpp"
 
 namespace norvex::agenda {
 

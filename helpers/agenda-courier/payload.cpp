@@ -1,9 +1,9 @@
-#include "payload.hpp"
+#include "agenda-courier/payload.hpp"
 
 #include <array>
 
 #include "base/json.hpp"
-#include "json_fields.hpp"
+#include "agenda-courier/json_fields.hpp"
 
 namespace norvex::agenda {
 

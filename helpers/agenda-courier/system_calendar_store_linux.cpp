@@ -2,7 +2,7 @@
 // or else a store whose access was refused, so that a snapshot reports the denial.
 #include <memory>
 
-#include "file_calendar_store.hpp"
+#include "agenda-courier/file_calendar_store.hpp"
 #include "sys/process.hpp"
 
 namespace norvex::agenda {

@@ -1,4 +1,4 @@
-#include "text_rules.hpp"
+#include "agenda-courier/text_rules.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>

@@ -1,4 +1,4 @@
-#include "uuid.hpp"
+#include "agenda-courier/uuid.hpp"
 
 #include <array>
 #include <cstdint>

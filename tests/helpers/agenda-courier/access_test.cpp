@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "access.hpp"
-#include "courier.hpp"
-#include "courier_errors.hpp"
+#include "agenda-courier/access.hpp"
+#include "agenda-courier/courier.hpp"
+#include "agenda-courier/courier_errors.hpp"
 #include "courier_run.hpp"
 
 // Under AddressSanitizer, frames that have returned stay poisoned, so an answer written into the waiter's

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "courier.hpp"
-#include "courier_errors.hpp"
-#include "access.hpp"
+#include "agenda-courier/courier.hpp"
+#include "agenda-courier/courier_errors.hpp"
+#include "agenda-courier/access.hpp"
 #include "courier_run.hpp"
 
 namespace norvex::agenda {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "file_calendar_store.hpp"
+#include "agenda-courier/file_calendar_store.hpp"
 #include "support/scratch_dir.hpp"
 #include "sys/files.hpp"
 #include "sys/process_spawn.hpp"

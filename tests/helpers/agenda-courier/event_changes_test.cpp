@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "courier_errors.hpp"
+#include "agenda-courier/courier_errors.hpp"
 #include "courier_run.hpp"
-#include "event_changes.hpp"
+#include "agenda-courier/event_changes.hpp"
 #include "sys/fault.hpp"
 
 namespace norvex::agenda {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "courier.hpp"
+#include "agenda-courier/courier.hpp"
 #include "courier_run.hpp"
-#include "payload.hpp"
+#include "agenda-courier/payload.hpp"
 
 namespace norvex::agenda {
 namespace {

@@ -3,7 +3,7 @@
 #include <regex>
 
 #include "courier_run.hpp"
-#include "event_encoding.hpp"
+#include "agenda-courier/event_encoding.hpp"
 
 namespace norvex::agenda {
 namespace {
