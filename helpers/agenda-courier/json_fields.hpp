@@ -1,7 +1,8 @@
 // Typed reading of JSON records for agenda-courier's documents, over the core's RecordReader: required
 // and optional fields of any type, where a missing key and null both mean "no value" for an optional field
 // and a present value of the wrong type fails the whole record. Errors name the path of the field.
-// Also the number form the courier writes. Stateless; thread-safe.
+// Also the two writing rules the courier shares: optional texts left out, integral numbers without
+// a fraction. Stateless; thread-safe.
 #pragma once
 
 #include <cmath>
