@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tbb/blocked_range.h>
@@ -21,7 +22,10 @@
 
 namespace {
 
-using norvex::bench::best_of;
+using norvex::bench::median_of;
+using norvex::bench::TreeShape;
+
+constexpr int kRuns = 11;
 using norvex::bench::Clock;
 using norvex::bench::ms_since;
 
@@ -50,36 +54,52 @@ uint64_t memmem_pass(const norvex::FlatView& v, const std::string& token) {
     return hits;
 }
 
-void run_size(uint64_t entries) {
+struct Query {
+    const char* label;
+    std::string text;
+};
+
+// The deep shape's words are chosen so that these cover the query shapes that cost differently: a token
+// in nearly every entry, in most directory paths, in few names, in nothing, in paths only, non-ASCII.
+std::vector<Query> queries_for(TreeShape shape) {
+    if (shape == TreeShape::shallow)
+        return {{"1 letter", "e"}, {"common 3 letters", "rep"}, {"rare 8 letters", "ule_4242"},
+                {"two tokens", "src report"}, {"no match", "qxzjvwkq"}};
+    return {{"1 letter", "e"},
+            {"common word", "report"},
+            {"rare token", "ule_4242"},
+            {"no match", "qxzjvwkq"},
+            {"2 tokens, 1st in paths", "src report"},
+            {"3 tokens, 1st in paths", "src report lib"},
+            {"2 tokens, 1st in all", "tree report"},
+            {"paths only", "node_modules"},
+            {"non-ASCII", "übung"}};
+}
+
+void run_size(TreeShape shape, uint64_t entries) {
     const auto built = Clock::now();
-    auto db = norvex::bench::make_synthetic_database(entries);
+    auto db = norvex::bench::make_synthetic_database(entries, shape);
     const double build_ms = ms_since(built);
     const auto view = *db->flat_view();
     const double bytes = static_cast<double>(view.files.size_bytes() + view.dirs.size_bytes() +
                                              view.names_lower.size() + view.dir_path_arena.size() +
                                              view.dir_path_index.size_bytes());
-    std::printf("\n%llu entries (%zu files, %zu dirs), built in %.0f ms (%.2f M entries/s), %.0f MB scanned per query\n",
-                static_cast<unsigned long long>(db->total_count()), view.files.size(), view.dirs.size(), build_ms,
-                static_cast<double>(db->total_count()) / build_ms / 1000.0, bytes / 1e6);
+    std::printf("\n%s shape, %llu entries (%zu files, %zu dirs), built in %.0f ms (%.2f M entries/s), %.0f MB scanned "
+                "per query, median of %d runs\n",
+                norvex::bench::shape_name(shape), static_cast<unsigned long long>(db->total_count()), view.files.size(), view.dirs.size(), build_ms,
+                static_cast<double>(db->total_count()) / build_ms / 1000.0, bytes / 1e6, kRuns);
     std::printf("%-24s %10s %10s %10s %10s %8s\n", "query", "found", "search ms", "bound ms", "GB/s", "ratio");
 
     const std::vector<norvex::SearchVolume> volumes = {{db, '/'}};
-    struct Query {
-        const char* label;
-        std::string text;
-    } queries[] = {
-        {"1 letter", "e"}, {"common 3 letters", "rep"}, {"rare 8 letters", "ule_4242"},
-        {"two tokens", "src report"}, {"no match", "qxzjvwkq"},
-    };
-    for (const Query& q : queries) {
+    for (const Query& q : queries_for(shape)) {
         uint64_t found = 0;
-        const double search_ms = best_of(5, [&] {
+        const double search_ms = median_of(kRuns, [&] {
             auto out = norvex::search_files_multi(q.text, volumes, 100);
             if (!out) std::abort();
             found = out->found;
         });
         const std::string first_token = norvex::tokenize(q.text).front();
-        const double bound_ms = best_of(5, [&] { memmem_pass(view, first_token); });
+        const double bound_ms = median_of(kRuns, [&] { memmem_pass(view, first_token); });
         std::printf("%-24s %10llu %10.2f %10.2f %10.1f %8.2f\n", q.label, static_cast<unsigned long long>(found),
                     search_ms, bound_ms, bytes / search_ms / 1e6, search_ms / bound_ms);
     }
@@ -88,9 +108,16 @@ void run_size(uint64_t entries) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<TreeShape> shapes = {TreeShape::shallow, TreeShape::deep};
+    int first_size = 1;
+    if (argc > 1 && (std::string_view(argv[1]) == "shallow" || std::string_view(argv[1]) == "deep")) {
+        shapes = {std::string_view(argv[1]) == "deep" ? TreeShape::deep : TreeShape::shallow};
+        first_size = 2;
+    }
     std::vector<uint64_t> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    for (int i = first_size; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
     if (sizes.empty()) sizes = {1'000'000, 10'000'000};
-    for (uint64_t n : sizes) run_size(n);
+    for (TreeShape shape : shapes)
+        for (uint64_t n : sizes) run_size(shape, n);
     return 0;
 }

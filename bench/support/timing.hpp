@@ -1,8 +1,9 @@
-// Wall-clock timing for benchmarks: the best of several runs, in milliseconds.
+// Wall-clock timing for benchmarks: the best or the median of several runs, in milliseconds.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 namespace norvex::bench {
 
@@ -21,6 +22,19 @@ double best_of(int runs, F&& f) {
         best = std::min(best, ms_since(start));
     }
     return best;
+}
+
+// The median resists the noise of other work on the machine better than the best run.
+template <class F>
+double median_of(int runs, F&& f) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        f();
+        times.push_back(ms_since(start));
+    }
+    std::nth_element(times.begin(), times.begin() + runs / 2, times.end());
+    return times[static_cast<size_t>(runs / 2)];
 }
 
 }  // namespace norvex::bench
