@@ -17,7 +17,24 @@ const CompactEntry& checked_entry(const std::vector<CompactEntry>& entries, uint
     return entries[index];
 }
 
+bool lower_ranges_ascend(std::span<const CompactEntry> entries, uint64_t arena_size) {
+    uint64_t end = 0;
+    for (const CompactEntry& e : entries) {
+        if (e.lower_offset < end) return false;
+        end = uint64_t{e.lower_offset} + e.lower_len;
+    }
+    return end <= arena_size;
+}
+
 }  // namespace
+
+bool SearchDatabase::lower_names_in_entry_order() const {
+    return lower_in_entry_order_.get([this] {
+        const auto v = flat_view();
+        return v && lower_ranges_ascend(v->files, v->names_lower.size()) &&
+               lower_ranges_ascend(v->dirs, v->names_lower.size());
+    });
+}
 
 CompactEntry MftDatabase::file_entry(uint64_t index) const { return checked_entry(files, index, "file"); }
 

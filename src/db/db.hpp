@@ -4,6 +4,7 @@
 // rather than read outside the database's storage.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,6 +58,32 @@ struct FlatView {
     std::span<const DirPathSpan> dir_path_index;
 };
 
+// A fact about a database's storage, computed on first use and remembered; racing first uses compute the
+// same value. A copy starts unknown, as the copy may be changed before it is sealed.
+class CachedFact {
+public:
+    CachedFact() = default;
+    CachedFact(const CachedFact&) {}
+    CachedFact& operator=(const CachedFact&) {
+        state_.store(kUnknown, std::memory_order_relaxed);
+        return *this;
+    }
+
+    template <class Compute>
+    bool get(Compute&& compute) const {
+        uint8_t state = state_.load(std::memory_order_acquire);
+        if (state == kUnknown) {
+            state = compute() ? kTrue : kFalse;
+            state_.store(state, std::memory_order_release);
+        }
+        return state == kTrue;
+    }
+
+private:
+    static constexpr uint8_t kUnknown = 0, kFalse = 1, kTrue = 2;
+    mutable std::atomic<uint8_t> state_{kUnknown};
+};
+
 class SearchDatabase {
 public:
     virtual ~SearchDatabase() = default;
@@ -83,6 +110,15 @@ public:
     }
 
     virtual std::optional<FlatView> flat_view() const { return std::nullopt; }
+
+    // True when the database has contiguous storage in which the lower-case names of the files, and apart
+    // from them those of the directories, lie in entry order without overlapping and inside the arena:
+    // then a byte of the arena belongs to at most one file and one directory, found by offset. Builders
+    // lay names out this way, but a decoded or forged file need not, so it is checked once.
+    bool lower_names_in_entry_order() const;
+
+private:
+    CachedFact lower_in_entry_order_;
 };
 
 using DatabaseHandle = std::shared_ptr<const SearchDatabase>;

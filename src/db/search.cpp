@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <unordered_map>
@@ -239,15 +240,110 @@ private:
     std::optional<uint32_t> index_;
 };
 
-constexpr size_t kSmallMatchSet = 4096;
+// Starts of the token's occurrences in an arena, ascending, or nullopt as soon as there are more than
+// `cap`. The arena is cut into chunks searched in parallel, each reaching into the next by the token's
+// length less one so that no occurrence is lost at a cut.
+std::optional<std::vector<uint64_t>> occurrences(std::string_view arena, const TokenFinder& f, uint64_t cap) {
+    constexpr size_t kChunk = size_t{1} << 18;
+    const size_t chunks = (arena.size() + kChunk - 1) / kChunk;
+    std::vector<std::vector<uint64_t>> found(chunks);
+    std::atomic<uint64_t> total{0};
+    std::atomic<bool> over{false};
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t c = r.begin(); c < r.end() && !over.load(std::memory_order_relaxed); ++c) {
+            const size_t begin = c * kChunk;
+            const std::string_view piece = arena.substr(begin, kChunk + f.size() - 1);
+            std::vector<uint64_t>& local = found[c];
+            for (size_t pos = f.find(piece); pos < kChunk; pos = f.find(piece, pos + 1)) {
+                local.push_back(begin + pos);
+                if (local.size() > cap) break;
+            }
+            if (total.fetch_add(local.size(), std::memory_order_relaxed) + local.size() > cap) over = true;
+        }
+    });
+    if (over) return std::nullopt;
+    std::vector<uint64_t> all;
+    all.reserve(total.load());
+    for (const std::vector<uint64_t>& local : found) all.insert(all.end(), local.begin(), local.end());
+    return all;
+}
 
-// What a one-token query knows of a directory path: whether it holds the token, at a word boundary, and
-// how many separators it has. Indexed like the directories.
-struct DirRecord {
-    uint16_t separators = 0;
-    bool contains = false;
-    bool boundary = false;
+// The entries whose lower-case names cover any of the ascending arena offsets, each once, ascending.
+// Only meaningful when the names lie in entry order.
+std::vector<uint64_t> entries_covering(std::span<const CompactEntry> entries, std::span<const uint64_t> offsets) {
+    std::vector<uint64_t> out;
+    auto from = entries.begin();
+    for (uint64_t at : offsets) {
+        from = std::upper_bound(from, entries.end(), at,
+                                [](uint64_t offset, const CompactEntry& e) { return offset < e.lower_offset; });
+        if (from == entries.begin()) continue;
+        const auto i = static_cast<uint64_t>(from - entries.begin()) - 1;
+        if (at >= uint64_t{entries[i].lower_offset} + entries[i].lower_len) continue;
+        if (out.empty() || out.back() != i) out.push_back(i);
+    }
+    return out;
+}
+
+// What the tokens of a query find in each directory path: per token whether the path holds it and whether
+// at a word boundary, and the path's separator count. Built once per query, so that a file is scored from
+// its name and its parent's record instead of searching the parent's path again for every file.
+class DirRecords {
+public:
+    DirRecords(const FlatAccess& db, std::span<const TokenFinder> finders, const std::vector<bool>& in_some_path,
+               char separator)
+        : words_((finders.size() + 63) / 64), count_(db.dir_len()) {
+        masks_.assign(count_ * 2 * words_, 0);
+        separators_.assign(count_, 0);
+        parallel_range(count_, [&](uint64_t begin, uint64_t end) {
+            for (uint64_t d = begin; d < end; ++d) {
+                const std::string_view path = db.dir_path(d);
+                separators_[d] = static_cast<uint16_t>(std::count(path.begin(), path.end(), separator));
+                uint64_t* contains = &masks_[d * 2 * words_];
+                uint64_t* boundary = contains + words_;
+                for (size_t j = 0; j < finders.size(); ++j) {
+                    if (!in_some_path[j]) continue;
+                    const size_t first = finders[j].find(path);
+                    if (first == TokenFinder::npos) continue;
+                    contains[j / 64] |= uint64_t{1} << (j % 64);
+                    if (finders[j].occurs_at_boundary(path, first)) boundary[j / 64] |= uint64_t{1} << (j % 64);
+                }
+            }
+        });
+    }
+
+    // The record of directory d; a database whose number lookup names a directory it does not have is
+    // broken.
+    struct View {
+        const uint64_t* contains;
+        const uint64_t* boundary;
+        uint16_t separators;
+        bool has(size_t j) const { return contains[j / 64] >> (j % 64) & 1; }
+        bool at_boundary(size_t j) const { return boundary[j / 64] >> (j % 64) & 1; }
+    };
+    View at(uint64_t d) const {
+        if (d >= count_) throw InvariantError("internal error: directory index out of range");
+        const uint64_t* contains = &masks_[d * 2 * words_];
+        return View{contains, contains + words_, separators_[d]};
+    }
+
+private:
+    size_t words_;
+    uint64_t count_;
+    std::vector<uint64_t> masks_;  // per directory: the contains words, then the boundary words
+    std::vector<uint16_t> separators_;
 };
+
+// Runs body(begin, end, index_at) in parallel over [0, n), or over the listed indexes only.
+template <class Body>
+void parallel_indexes(uint64_t n, const std::vector<uint64_t>* listed, Body&& body) {
+    if (!listed) {
+        parallel_range(n, [&](uint64_t begin, uint64_t end) { body(begin, end, [](uint64_t k) { return k; }); });
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, listed->size(), 256), [&](const tbb::blocked_range<uint64_t>& r) {
+        body(r.begin(), r.end(), [listed](uint64_t k) { return (*listed)[k]; });
+    });
+}
 
 class VolumeScan {
 public:
@@ -256,147 +352,129 @@ public:
         : db_(db), finders_(finders), style_(style), volume_index_(volume_index), sinks_(sinks) {
         // A token that no directory path holds can only match through names; the concatenated arena is a
         // superset of every path, so this never rules out a real match.
-        for (const TokenFinder& f : finders_) in_some_path_.push_back(f.occurs_in(db_.v.dir_path_arena));
+        for (const TokenFinder& f : finders_) in_some_path_.push_back(occurrences(db_.v.dir_path_arena, f, 0) == std::nullopt);
     }
 
     void run() {
-        if (finders_.size() == 1) {
-            collect_single_token_dir_records();
-            scan_single_token();
-        } else {
-            scan_general();
+        if (auto listed = entries_named_by_rare_token()) {
+            scan_listed(listed->files, listed->dirs);
+            return;
         }
+        const DirRecords records(db_, finders_, in_some_path_, style_.separator());
+        scan_files(nullptr, [&](std::string_view name, std::span<size_t> firsts, ParentCache& parents,
+                                const CompactEntry& e) -> std::optional<uint64_t> {
+            if (!find_in_name(name, firsts)) return std::nullopt;
+            const auto parent = parents.find(e.parent_frn);
+            return score_from_record(name, firsts, parent ? std::optional(records.at(*parent)) : std::nullopt, false);
+        });
+        scan_dirs(nullptr, [&](std::string_view name, std::span<size_t> firsts, uint64_t i) -> std::optional<uint64_t> {
+            if (!find_in_name(name, firsts)) return std::nullopt;
+            return score_from_record(name, firsts, records.at(i), style_.is_app(name));
+        });
     }
 
 private:
-    static uint16_t count_separators(std::string_view path, char sep) {
-        return static_cast<uint16_t>(std::min<size_t>(std::count(path.begin(), path.end(), sep), 65535));
-    }
+    struct Listed {
+        std::vector<uint64_t> files;
+        std::vector<uint64_t> dirs;
+    };
 
-    void collect_single_token_dir_records() {
-        records_.assign(db_.dir_len(), DirRecord{});
-        if (!in_some_path_[0]) return;
-        const TokenFinder& f = finders_[0];
-        tbb::enumerable_thread_specific<std::vector<uint32_t>> hits;
-        parallel_range(db_.dir_len(), [&](uint64_t begin, uint64_t end) {
-            std::vector<uint32_t>& local = hits.local();
-            for (uint64_t i = begin; i < end; ++i) {
-                const std::string_view path = db_.dir_path(i);
-                const size_t first = f.find(path);
-                if (first == TokenFinder::npos) continue;
-                records_[i] = DirRecord{count_separators(path, style_.separator()), true,
-                                        f.occurs_at_boundary(path, first)};
-                local.push_back(static_cast<uint32_t>(i));
-            }
-        });
-        // With few matching directories, a file whose name lacks the token looks its parent up in a small
-        // map of just those instead of the whole directory map. Only the directory the database itself
-        // resolves a number to counts, as for any parent lookup.
-        size_t total = 0;
-        for (const auto& local : hits) total += local.size();
-        if (total > kSmallMatchSet) return;
-        few_matching_dirs_ = true;
-        for (const std::vector<uint32_t>& local : hits)
-            for (uint32_t d : local)
-                if (db_.dir_index(db_.dir(d).frn) == d) matching_dirs_.insert_or_assign(db_.dir(d).frn, d);
-    }
-
-    // Scores an entry of a one-token query from its name (with the token's first position in it, or npos)
-    // and the record or path of the directory whose path applies: the parent for a file, itself for a
-    // directory.
-    std::optional<uint64_t> score_single(std::string_view name, size_t first, std::optional<uint32_t> path_dir,
-                                         bool app) const {
-        const TokenFinder& f = finders_[0];
-        search_detail::ScoreParts parts;
-        parts.name_len = name.size();
-        parts.token_count = 1;
-        parts.app_candidate = app;
-        const DirRecord* record = path_dir ? &records_[*path_dir] : nullptr;
-        if (first == TokenFinder::npos) {
-            if (!record || !record->contains) return std::nullopt;
-            parts.all_at_boundary = record->boundary;
-            parts.separators = record->separators;
-        } else {
-            parts.name_hits = 1;
-            parts.name_hit_bytes = f.size();
-            parts.last_in_name = true;
-            parts.all_at_boundary = f.occurs_at_boundary(name, first) || (record && record->contains && record->boundary);
-            if (record && record->contains)
-                parts.separators = record->separators;
-            else if (path_dir)
-                parts.separators = count_separators(db_.dir_path(*path_dir), style_.separator());
+    // With a token that no directory path holds, only entries whose names hold it can match. When they are
+    // few (or none) and the names lie in entry order, they are found in the name arena read as one block
+    // and mapped back by offset, so that the other entries are never read.
+    std::optional<Listed> entries_named_by_rare_token() const {
+        const uint64_t cap = (db_.file_len() + db_.dir_len()) / 64;
+        for (size_t j = 0; j < finders_.size(); ++j) {
+            if (in_some_path_[j]) continue;
+            const auto hits = occurrences(db_.v.names_lower, finders_[j], cap);
+            if (!hits) continue;
+            if (hits->empty()) return Listed{};
+            if (!db_.db.lower_names_in_entry_order()) return std::nullopt;
+            return Listed{entries_covering(db_.v.files, *hits), entries_covering(db_.v.dirs, *hits)};
         }
-        return search_detail::pack_score(parts);
+        return std::nullopt;
     }
 
-    void scan_single_token() {
-        const TokenFinder& f = finders_[0];
-        const bool via_path = in_some_path_[0];
-        scan_files([&](const CompactEntry& e, std::string_view name, ParentCache& parents) -> std::optional<uint64_t> {
-            const size_t first = f.find(name);
-            std::optional<uint32_t> parent;
-            if (first != TokenFinder::npos)
-                parent = parents.find(e.parent_frn);
-            else if (!via_path)
-                return std::nullopt;
-            else
-                parent = few_matching_dirs_ ? matching_dirs_.find(e.parent_frn) : parents.find(e.parent_frn);
-            return score_single(name, first, parent, false);
-        });
-        scan_dirs([&](uint64_t i, std::string_view name) {
-            return score_single(name, f.find(name), static_cast<uint32_t>(i), style_.is_app(name));
-        });
-    }
-
-    // Runs score(entry, lower-case name, parent cache) over the live files in parallel and collects the
-    // matches it scores.
-    template <class Score>
-    void scan_files(Score&& score) {
-        parallel_range(db_.file_len(), [&](uint64_t begin, uint64_t end) {
-            CandidateSink& sink = sinks_.local();
-            ParentCache parents(db_);
-            for (uint64_t i = begin; i < end; ++i) {
-                const CompactEntry& e = db_.file(i);
-                if (e.flags & kEntryDeleted) continue;
-                if (auto s = score(e, db_.lower(e), parents)) sink.add(candidate(*s, i, e.frn, false));
-            }
-        });
-    }
-
-    // Runs score(directory index, lower-case name) over the live directories in parallel.
-    template <class Score>
-    void scan_dirs(Score&& score) {
-        parallel_range(db_.dir_len(), [&](uint64_t begin, uint64_t end) {
-            CandidateSink& sink = sinks_.local();
-            for (uint64_t i = begin; i < end; ++i) {
-                const CompactEntry& e = db_.dir(i);
-                if (e.flags & kEntryDeleted) continue;
-                if (auto s = score(i, db_.lower(e))) sink.add(candidate(*s, i, e.frn, true));
-            }
-        });
-    }
-
-    // Cheap rejection before the path is fetched: some token is neither in the name nor in any path.
-    bool cannot_match(std::string_view name) const {
-        for (size_t j = 0; j < finders_.size(); ++j)
-            if (!in_some_path_[j] && !finders_[j].occurs_in(name)) return true;
-        return false;
-    }
-
-    void scan_general() {
+    void scan_listed(const std::vector<uint64_t>& files, const std::vector<uint64_t>& dirs) {
         const char sep = style_.separator();
         auto score = [&](std::string_view name, std::string_view path, bool app) -> std::optional<uint64_t> {
             auto s = search_detail::score_entry(name, path, finders_, app, sep);
             return s ? std::optional(s->score) : std::nullopt;
         };
-        scan_files([&](const CompactEntry& e, std::string_view name, ParentCache& parents) -> std::optional<uint64_t> {
-            if (cannot_match(name)) return std::nullopt;
+        scan_files(&files, [&](std::string_view name, std::span<size_t>, ParentCache& parents,
+                               const CompactEntry& e) -> std::optional<uint64_t> {
             const auto parent = parents.find(e.parent_frn);
             return score(name, parent ? db_.dir_path(*parent) : std::string_view{}, false);
         });
-        scan_dirs([&](uint64_t i, std::string_view name) -> std::optional<uint64_t> {
-            if (cannot_match(name)) return std::nullopt;
+        scan_dirs(&dirs, [&](std::string_view name, std::span<size_t>, uint64_t i) -> std::optional<uint64_t> {
             return score(name, db_.dir_path(i), style_.is_app(name));
+        });
+    }
+
+    // Each token's first position in the name, or npos; false as soon as a token that no path holds is
+    // missing from the name, before the parent is looked up.
+    bool find_in_name(std::string_view name, std::span<size_t> firsts) const {
+        for (size_t j = 0; j < finders_.size(); ++j) {
+            firsts[j] = finders_[j].find(name);
+            if (firsts[j] == TokenFinder::npos && !in_some_path_[j]) return false;
+        }
+        return true;
+    }
+
+    // Scores an entry from its name, each token's first position in it, and the record of the directory
+    // whose path applies: the parent for a file, itself for a directory, none for a file whose parent is no
+    // directory (an empty path).
+    std::optional<uint64_t> score_from_record(std::string_view name, std::span<const size_t> firsts,
+                                              std::optional<DirRecords::View> path, bool app) const {
+        search_detail::ScoreParts parts;
+        parts.name_len = name.size();
+        parts.token_count = finders_.size();
+        parts.app_candidate = app;
+        for (size_t j = 0; j < finders_.size(); ++j) {
+            const bool path_boundary = path && path->at_boundary(j);
+            if (firsts[j] == TokenFinder::npos) {
+                if (!path || !path->has(j)) return std::nullopt;
+                parts.all_at_boundary &= path_boundary;
+                continue;
+            }
+            ++parts.name_hits;
+            parts.name_hit_bytes += finders_[j].size();
+            if (j + 1 == finders_.size()) parts.last_in_name = true;
+            if (!path_boundary && !finders_[j].occurs_at_boundary(name, firsts[j])) parts.all_at_boundary = false;
+        }
+        parts.separators = path ? path->separators : 0;
+        return search_detail::pack_score(parts);
+    }
+
+    // Runs score(lower-case name, token positions scratch, parent cache, entry) over the live files, all
+    // or the listed ones, in parallel and collects the matches it scores.
+    template <class Score>
+    void scan_files(const std::vector<uint64_t>* listed, Score&& score) {
+        parallel_indexes(db_.file_len(), listed, [&](uint64_t begin, uint64_t end, auto index_at) {
+            CandidateSink& sink = sinks_.local();
+            ParentCache parents(db_);
+            std::vector<size_t> firsts(finders_.size());
+            for (uint64_t k = begin; k < end; ++k) {
+                const uint64_t i = index_at(k);
+                const CompactEntry& e = db_.file(i);
+                if (e.flags & kEntryDeleted) continue;
+                if (auto s = score(db_.lower(e), std::span(firsts), parents, e)) sink.add(candidate(*s, i, e.frn, false));
+            }
+        });
+    }
+
+    // Runs score(lower-case name, token positions scratch, directory index) over the live directories.
+    template <class Score>
+    void scan_dirs(const std::vector<uint64_t>* listed, Score&& score) {
+        parallel_indexes(db_.dir_len(), listed, [&](uint64_t begin, uint64_t end, auto index_at) {
+            CandidateSink& sink = sinks_.local();
+            std::vector<size_t> firsts(finders_.size());
+            for (uint64_t k = begin; k < end; ++k) {
+                const uint64_t i = index_at(k);
+                const CompactEntry& e = db_.dir(i);
+                if (e.flags & kEntryDeleted) continue;
+                if (auto s = score(db_.lower(e), std::span(firsts), i)) sink.add(candidate(*s, i, e.frn, true));
+            }
         });
     }
 
@@ -411,9 +489,6 @@ private:
     uint64_t volume_index_;
     Sinks& sinks_;
     std::vector<bool> in_some_path_;
-    std::vector<DirRecord> records_;
-    bool few_matching_dirs_ = false;
-    FrnMap matching_dirs_;
 };
 
 // Every entry through the read interface, scored by score_entry alone: the reference the optimised scan

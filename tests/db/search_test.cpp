@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -242,24 +244,109 @@ std::shared_ptr<MftDatabase> random_db(std::mt19937_64& rng) {
     return db;
 }
 
+// Deep random trees: directory names from a few words, so that some tokens lie in most paths; file names
+// join words with and without boundaries; a few tokens occur only in one or two file names.
+std::shared_ptr<MftDatabase> random_deep_db(std::mt19937_64& rng) {
+    static const char* dir_words[] = {"src", "report", "lib", "ab", "Übung", "x9"};
+    static const char* file_words[] = {"report", "rep", "src", "notes", "a1b", "port", "x", "lib"};
+    static const char* joins[] = {"_", ".", "-", "", " "};
+    std::vector<TestEntry> entries = {{1, 0, rng() % 2 ? "/Vol/tree" : "tree", true}};
+    std::vector<uint64_t> dirs = {1};
+    const uint64_t n = 100 + rng() % 500;
+    for (uint64_t i = 2; i <= n; ++i) {
+        // Prefer recent directories so that paths grow deep.
+        const uint64_t parent = dirs[dirs.size() - 1 - rng() % std::min<size_t>(dirs.size(), rng() % 4 ? 3 : 40)];
+        if (rng() % 4 == 0) {
+            entries.push_back({i, parent, dir_words[rng() % 6] + std::string(rng() % 3 ? "" : "2"), true});
+            dirs.push_back(i);
+            continue;
+        }
+        std::string name = std::string(file_words[rng() % 8]) + joins[rng() % 5] + file_words[rng() % 8];
+        if (rng() % 150 == 0) name += "qq7";
+        entries.push_back({rng() % 40 == 0 ? dirs[rng() % dirs.size()] : i, parent, name + ".txt", false});
+    }
+    auto db = testing::make_db(entries, '/');
+    for (auto& e : db->files)
+        if (rng() % 20 == 0) e.flags |= kEntryDeleted;
+    return db;
+}
+
+void expect_same_as_per_entry(const std::vector<SearchVolume>& volumes, const char* query) {
+    using search_detail::Strategy;
+    auto fast = search_detail::search_files_multi(query, volumes, UINT64_MAX, Strategy::Optimised);
+    auto slow = search_detail::search_files_multi(query, volumes, UINT64_MAX, Strategy::PerEntry);
+    ASSERT_TRUE(fast.ok() && slow.ok());
+    ASSERT_EQ(fast->found, slow->found) << query;
+    ASSERT_EQ(fast->results.size(), slow->results.size()) << query;
+    for (size_t i = 0; i < fast->results.size(); ++i) {
+        EXPECT_EQ(fast->results[i].path, slow->results[i].path) << query << " #" << i;
+        EXPECT_EQ(fast->results[i].is_dir, slow->results[i].is_dir) << query << " #" << i;
+        EXPECT_EQ(fast->results[i].is_app, slow->results[i].is_app) << query << " #" << i;
+    }
+}
+
 TEST(Search, optimised_scan_scores_exactly_like_per_entry_scoring) {
     std::mt19937_64 rng(42);
     const char* queries[] = {"doc", "port", "a", "p", "ä", "x_1", "doc port", "a a", "report lib", "zzz", "app", ".", "-"};
     for (int round = 0; round < 30; ++round) {
         std::vector<SearchVolume> volumes = {{random_db(rng), '/'}, {random_db(rng), round % 2 ? 'C' : '/', round % 2 ? PathStyle::windows : PathStyle::macos}};
-        for (const char* q : queries) {
-            using search_detail::Strategy;
-            auto fast = search_detail::search_files_multi(q, volumes, UINT64_MAX, Strategy::Optimised);
-            auto slow = search_detail::search_files_multi(q, volumes, UINT64_MAX, Strategy::PerEntry);
-            ASSERT_TRUE(fast.ok() && slow.ok());
-            ASSERT_EQ(fast->found, slow->found) << q;
-            ASSERT_EQ(fast->results.size(), slow->results.size()) << q;
-            for (size_t i = 0; i < fast->results.size(); ++i) {
-                EXPECT_EQ(fast->results[i].path, slow->results[i].path) << q << " #" << i;
-                EXPECT_EQ(fast->results[i].is_dir, slow->results[i].is_dir) << q << " #" << i;
-                EXPECT_EQ(fast->results[i].is_app, slow->results[i].is_app) << q << " #" << i;
-            }
-        }
+        for (const char* q : queries) expect_same_as_per_entry(volumes, q);
+    }
+}
+
+TEST(Search, optimised_scan_agrees_on_deep_trees_and_multi_token_queries) {
+    std::mt19937_64 rng(11);
+    const char* queries[] = {
+        "src report", "report src", "tree report", "src lib report", "tree src lib ab report", "rep port",
+        "report report", "übung rep", "a1b src", "x9 x", "src qq7", "qq7 src", "qq7", "a1b", "zzz src", "src zzz",
+        "2 ab", "b", "tree",
+    };
+    for (int round = 0; round < 20; ++round) {
+        std::vector<SearchVolume> volumes = {{random_deep_db(rng), '/'}, {random_deep_db(rng), 'D', PathStyle::windows}};
+        for (const char* q : queries) expect_same_as_per_entry(volumes, q);
+    }
+    // Names that do not lie in entry order (a decoded or forged file) cannot be mapped back by offset.
+    for (int round = 0; round < 10; ++round) {
+        auto db = random_deep_db(rng);
+        std::reverse(db->files.begin(), db->files.end());
+        ASSERT_FALSE(db->lower_names_in_entry_order());
+        for (const char* q : {"qq7", "a1b", "qq7 src"}) expect_same_as_per_entry({{db, '/'}}, q);
+    }
+}
+
+TEST(Search, first_token_found_only_in_paths_narrows_the_second) {
+    auto volume = mac_volume({
+        {1, 0, "/Users/me/tree", true},
+        {2, 1, "src", true},
+        {3, 2, "a", true},
+        {4, 3, "report.txt", false},
+        {5, 2, "report.txt", false},
+        {6, 1, "docs", true},
+        {7, 6, "report.txt", false},
+        {8, 6, "srcreport.txt", false},  // both in the name, "report" not at a word boundary
+    });
+    auto out = run("src report", {volume});
+    EXPECT_EQ(out.found, 3u);
+    EXPECT_EQ(paths(out), (std::vector<std::string>{"/Users/me/tree/src/report.txt", "/Users/me/tree/src/a/report.txt",
+                                                    "/Users/me/tree/docs/srcreport.txt"}));
+}
+
+TEST(SearchDatabase, lower_names_in_entry_order_holds_only_for_ascending_disjoint_ranges) {
+    struct Case {
+        const char* what;
+        std::function<void(MftDatabase&)> change;
+        bool in_order;
+    } cases[] = {
+        {"as built", [](MftDatabase&) {}, true},
+        {"empty names share an offset", [](MftDatabase& db) { db.files[1].lower_len = 0; db.files[0].lower_len = 0; }, true},
+        {"files swapped", [](MftDatabase& db) { std::swap(db.files[0], db.files[1]); }, false},
+        {"ranges overlap", [](MftDatabase& db) { ++db.files[0].lower_len; }, false},
+        {"past the arena", [](MftDatabase& db) { db.dirs[0].lower_len += 1; }, false},
+    };
+    for (const Case& c : cases) {
+        auto db = testing::make_db({{1, 0, "ab", false}, {2, 0, "cd", false}, {3, 0, "ef", true}}, '/');
+        c.change(*db);
+        EXPECT_EQ(db->lower_names_in_entry_order(), c.in_order) << c.what;
     }
 }
 
