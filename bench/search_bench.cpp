@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,20 +89,23 @@ void run_size(TreeShape shape, uint64_t entries) {
                 "per query, median of %d runs\n",
                 norvex::bench::shape_name(shape), static_cast<unsigned long long>(db->total_count()), view.files.size(), view.dirs.size(), build_ms,
                 static_cast<double>(db->total_count()) / build_ms / 1000.0, bytes / 1e6, kRuns);
-    std::printf("%-24s %10s %10s %10s %10s %8s\n", "query", "found", "search ms", "bound ms", "GB/s", "ratio");
+    std::printf("%-24s %10s %10s %10s %10s %8s %8s\n", "query", "found", "search ms", "bound ms", "GB/s", "ratio",
+                "cpu ms");
 
     const std::vector<norvex::SearchVolume> volumes = {{db, '/'}};
     for (const Query& q : queries_for(shape)) {
         uint64_t found = 0;
+        const std::clock_t cpu_start = std::clock();
         const double search_ms = median_of(kRuns, [&] {
             auto out = norvex::search_files_multi(q.text, volumes, 100);
             if (!out) std::abort();
             found = out->found;
         });
+        const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC / kRuns;
         const std::string first_token = norvex::tokenize(q.text).front();
         const double bound_ms = median_of(kRuns, [&] { memmem_pass(view, first_token); });
-        std::printf("%-24s %10llu %10.2f %10.2f %10.1f %8.2f\n", q.label, static_cast<unsigned long long>(found),
-                    search_ms, bound_ms, bytes / search_ms / 1e6, search_ms / bound_ms);
+        std::printf("%-24s %10llu %10.2f %10.2f %10.1f %8.2f %8.1f\n", q.label, static_cast<unsigned long long>(found),
+                    search_ms, bound_ms, bytes / search_ms / 1e6, search_ms / bound_ms, cpu_ms);
     }
 }
 

@@ -41,10 +41,18 @@ namespace search_detail {
 
 namespace {
 
-constexpr size_t kShortHaystack = 64;
-
 bool is_ascii_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Sixteen bytes compared at once; the compiler's vector extension keeps this free of any one instruction
+// set's intrinsics.
+using Bytes16 = char __attribute__((vector_size(16)));
+
+Bytes16 load16(const char* p) {
+    Bytes16 v;
+    memcpy(&v, p, sizeof v);
+    return v;
 }
 
 }  // namespace
@@ -58,14 +66,23 @@ size_t TokenFinder::find(std::string_view haystack, size_t from) const {
         const void* hit = memchr(base, token_[0], len);
         return hit ? static_cast<size_t>(static_cast<const char*>(hit) - haystack.data()) : npos;
     }
-    if (len > kShortHaystack) {
-        const void* hit = memmem(base, len, token_.data(), m);
-        return hit ? static_cast<size_t>(static_cast<const char*>(hit) - haystack.data()) : npos;
-    }
-    // Most names are short: there a first/last-byte filter beats a general search's set-up cost.
+    // Positions whose first and last bytes both match the token's, sixteen at a time; only those are
+    // compared in full. Cheaper than a general search's set-up on short names and paths, and as fast on
+    // long arenas for the short tokens people type.
     const char first = token_[0];
     const char last = token_[m - 1];
-    for (size_t i = 0; i + m <= len; ++i)
+    const Bytes16 firsts = first - Bytes16{};
+    const Bytes16 lasts = last - Bytes16{};
+    size_t i = 0;
+    for (; i + m - 1 + 16 <= len; i += 16) {
+        const Bytes16 both = (load16(base + i) == firsts) & (load16(base + i + m - 1) == lasts);
+        uint64_t halves[2];
+        memcpy(halves, &both, sizeof halves);
+        if ((halves[0] | halves[1]) == 0) continue;
+        for (size_t at = i; at < i + 16; ++at)
+            if (both[at - i] && memcmp(base + at + 1, token_.data() + 1, m - 2) == 0) return from + at;
+    }
+    for (; i + m <= len; ++i)
         if (base[i] == first && base[i + m - 1] == last && memcmp(base + i + 1, token_.data() + 1, m - 2) == 0)
             return from + i;
     return npos;
@@ -177,6 +194,12 @@ public:
         kept_.resize(limit_);
         // Once `limit` candidates are kept, nothing that ranks after the worst of them can enter.
         worst_kept_ = *std::max_element(kept_.begin(), kept_.end(), ranks_before);
+    }
+
+    // Nothing scoring below this can enter the kept set any more.
+    uint64_t floor() const {
+        if (limit_ == 0) return std::numeric_limits<uint64_t>::max();
+        return worst_kept_ ? worst_kept_->score : 0;
     }
 
     uint64_t found() const { return found_; }
@@ -291,7 +314,7 @@ class DirRecords {
 public:
     DirRecords(const FlatAccess& db, std::span<const TokenFinder> finders, const std::vector<bool>& in_some_path,
                char separator)
-        : words_((finders.size() + 63) / 64), count_(db.dir_len()) {
+        : words_((finders.size() + 63) / 64), count_(db.dir_len()), empty_(2 * words_, 0) {
         masks_.assign(count_ * 2 * words_, 0);
         separators_.assign(count_, 0);
         parallel_range(count_, [&](uint64_t begin, uint64_t end) {
@@ -311,8 +334,6 @@ public:
         });
     }
 
-    // The record of directory d; a database whose number lookup names a directory it does not have is
-    // broken.
     struct View {
         const uint64_t* contains;
         const uint64_t* boundary;
@@ -320,10 +341,13 @@ public:
         bool has(size_t j) const { return contains[j / 64] >> (j % 64) & 1; }
         bool at_boundary(size_t j) const { return boundary[j / 64] >> (j % 64) & 1; }
     };
-    View at(uint64_t d) const {
-        if (d >= count_) throw InvariantError("internal error: directory index out of range");
-        const uint64_t* contains = &masks_[d * 2 * words_];
-        return View{contains, contains + words_, separators_[d]};
+    // The record of directory d, or of the empty path of a file whose parent is no directory. A database
+    // whose number lookup names a directory it does not have is broken.
+    View at(std::optional<uint64_t> d) const {
+        if (!d) return View{empty_.data(), empty_.data() + words_, 0};
+        if (*d >= count_) throw InvariantError("internal error: directory index out of range");
+        const uint64_t* contains = &masks_[*d * 2 * words_];
+        return View{contains, contains + words_, separators_[*d]};
     }
 
 private:
@@ -331,6 +355,7 @@ private:
     uint64_t count_;
     std::vector<uint64_t> masks_;  // per directory: the contains words, then the boundary words
     std::vector<uint16_t> separators_;
+    std::vector<uint64_t> empty_;
 };
 
 // Runs body(begin, end, index_at) in parallel over [0, n), or over the listed indexes only.
@@ -361,15 +386,15 @@ public:
             return;
         }
         const DirRecords records(db_, finders_, in_some_path_, style_.separator());
-        scan_files(nullptr, [&](std::string_view name, std::span<size_t> firsts, ParentCache& parents,
+        scan_files(nullptr, [&](std::string_view name, std::span<size_t> firsts, uint64_t floor, ParentCache& parents,
                                 const CompactEntry& e) -> std::optional<uint64_t> {
             if (!find_in_name(name, firsts)) return std::nullopt;
-            const auto parent = parents.find(e.parent_frn);
-            return score_from_record(name, firsts, parent ? std::optional(records.at(*parent)) : std::nullopt, false);
+            return score_from_record(name, firsts, records.at(parents.find(e.parent_frn)), false, floor);
         });
-        scan_dirs(nullptr, [&](std::string_view name, std::span<size_t> firsts, uint64_t i) -> std::optional<uint64_t> {
+        scan_dirs(nullptr, [&](std::string_view name, std::span<size_t> firsts, uint64_t floor,
+                               uint64_t i) -> std::optional<uint64_t> {
             if (!find_in_name(name, firsts)) return std::nullopt;
-            return score_from_record(name, firsts, records.at(i), style_.is_app(name));
+            return score_from_record(name, firsts, records.at(i), style_.is_app(name), floor);
         });
     }
 
@@ -401,12 +426,12 @@ private:
             auto s = search_detail::score_entry(name, path, finders_, app, sep);
             return s ? std::optional(s->score) : std::nullopt;
         };
-        scan_files(&files, [&](std::string_view name, std::span<size_t>, ParentCache& parents,
+        scan_files(&files, [&](std::string_view name, std::span<size_t>, uint64_t, ParentCache& parents,
                                const CompactEntry& e) -> std::optional<uint64_t> {
             const auto parent = parents.find(e.parent_frn);
             return score(name, parent ? db_.dir_path(*parent) : std::string_view{}, false);
         });
-        scan_dirs(&dirs, [&](std::string_view name, std::span<size_t>, uint64_t i) -> std::optional<uint64_t> {
+        scan_dirs(&dirs, [&](std::string_view name, std::span<size_t>, uint64_t, uint64_t i) -> std::optional<uint64_t> {
             return score(name, db_.dir_path(i), style_.is_app(name));
         });
     }
@@ -421,33 +446,38 @@ private:
         return true;
     }
 
-    // Scores an entry from its name, each token's first position in it, and the record of the directory
-    // whose path applies: the parent for a file, itself for a directory, none for a file whose parent is no
-    // directory (an empty path).
+    // Scores an entry from its name, each token's first position in it, and the record of the path that
+    // applies: the parent's for a file, its own for a directory. When even a boundary for every token would leave the score below
+    // `floor`, the entry cannot be kept: that bound is returned without testing the name for boundaries.
     std::optional<uint64_t> score_from_record(std::string_view name, std::span<const size_t> firsts,
-                                              std::optional<DirRecords::View> path, bool app) const {
+                                              const DirRecords::View& path, bool app, uint64_t floor) const {
         search_detail::ScoreParts parts;
         parts.name_len = name.size();
         parts.token_count = finders_.size();
         parts.app_candidate = app;
         for (size_t j = 0; j < finders_.size(); ++j) {
-            const bool path_boundary = path && path->at_boundary(j);
-            if (firsts[j] == TokenFinder::npos) {
-                if (!path || !path->has(j)) return std::nullopt;
-                parts.all_at_boundary &= path_boundary;
-                continue;
+            if (firsts[j] != TokenFinder::npos) {
+                ++parts.name_hits;
+                parts.name_hit_bytes += finders_[j].size();
+                if (j + 1 == finders_.size()) parts.last_in_name = true;
+            } else if (!path.has(j)) {
+                return std::nullopt;
+            } else if (!path.at_boundary(j)) {
+                parts.all_at_boundary = false;
             }
-            ++parts.name_hits;
-            parts.name_hit_bytes += finders_[j].size();
-            if (j + 1 == finders_.size()) parts.last_in_name = true;
-            if (!path_boundary && !finders_[j].occurs_at_boundary(name, firsts[j])) parts.all_at_boundary = false;
         }
-        parts.separators = path ? path->separators : 0;
+        parts.separators = path.separators;
+        const uint64_t bound = search_detail::pack_score(parts);
+        if (bound < floor || !parts.all_at_boundary) return bound;
+        for (size_t j = 0; j < finders_.size() && parts.all_at_boundary; ++j) {
+            if (firsts[j] == TokenFinder::npos || path.at_boundary(j)) continue;
+            parts.all_at_boundary = finders_[j].occurs_at_boundary(name, firsts[j]);
+        }
         return search_detail::pack_score(parts);
     }
 
-    // Runs score(lower-case name, token positions scratch, parent cache, entry) over the live files, all
-    // or the listed ones, in parallel and collects the matches it scores.
+    // Runs score(lower-case name, token positions scratch, the sink's floor, parent cache, entry) over the
+    // live files, all or the listed ones, in parallel and collects the matches it scores.
     template <class Score>
     void scan_files(const std::vector<uint64_t>* listed, Score&& score) {
         parallel_indexes(db_.file_len(), listed, [&](uint64_t begin, uint64_t end, auto index_at) {
@@ -458,12 +488,14 @@ private:
                 const uint64_t i = index_at(k);
                 const CompactEntry& e = db_.file(i);
                 if (e.flags & kEntryDeleted) continue;
-                if (auto s = score(db_.lower(e), std::span(firsts), parents, e)) sink.add(candidate(*s, i, e.frn, false));
+                if (auto s = score(db_.lower(e), std::span(firsts), sink.floor(), parents, e))
+                    sink.add(candidate(*s, i, e.frn, false));
             }
         });
     }
 
-    // Runs score(lower-case name, token positions scratch, directory index) over the live directories.
+    // Runs score(lower-case name, token positions scratch, the sink's floor, directory index) over the live
+    // directories.
     template <class Score>
     void scan_dirs(const std::vector<uint64_t>* listed, Score&& score) {
         parallel_indexes(db_.dir_len(), listed, [&](uint64_t begin, uint64_t end, auto index_at) {
@@ -473,7 +505,7 @@ private:
                 const uint64_t i = index_at(k);
                 const CompactEntry& e = db_.dir(i);
                 if (e.flags & kEntryDeleted) continue;
-                if (auto s = score(db_.lower(e), std::span(firsts), i)) sink.add(candidate(*s, i, e.frn, true));
+                if (auto s = score(db_.lower(e), std::span(firsts), sink.floor(), i)) sink.add(candidate(*s, i, e.frn, true));
             }
         });
     }

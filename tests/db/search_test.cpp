@@ -246,13 +246,12 @@ std::shared_ptr<MftDatabase> random_db(std::mt19937_64& rng) {
 
 // Deep random trees: directory names from a few words, so that some tokens lie in most paths; file names
 // join words with and without boundaries; a few tokens occur only in one or two file names.
-std::shared_ptr<MftDatabase> random_deep_db(std::mt19937_64& rng) {
+std::shared_ptr<MftDatabase> random_deep_db(std::mt19937_64& rng, uint64_t n) {
     static const char* dir_words[] = {"src", "report", "lib", "ab", "Übung", "x9"};
     static const char* file_words[] = {"report", "rep", "src", "notes", "a1b", "port", "x", "lib"};
     static const char* joins[] = {"_", ".", "-", "", " "};
     std::vector<TestEntry> entries = {{1, 0, rng() % 2 ? "/Vol/tree" : "tree", true}};
     std::vector<uint64_t> dirs = {1};
-    const uint64_t n = 100 + rng() % 500;
     for (uint64_t i = 2; i <= n; ++i) {
         // Prefer recent directories so that paths grow deep.
         const uint64_t parent = dirs[dirs.size() - 1 - rng() % std::min<size_t>(dirs.size(), rng() % 4 ? 3 : 40)];
@@ -271,10 +270,11 @@ std::shared_ptr<MftDatabase> random_deep_db(std::mt19937_64& rng) {
     return db;
 }
 
-void expect_same_as_per_entry(const std::vector<SearchVolume>& volumes, const char* query) {
+void expect_same_as_per_entry(const std::vector<SearchVolume>& volumes, const char* query,
+                              uint64_t limit = UINT64_MAX) {
     using search_detail::Strategy;
-    auto fast = search_detail::search_files_multi(query, volumes, UINT64_MAX, Strategy::Optimised);
-    auto slow = search_detail::search_files_multi(query, volumes, UINT64_MAX, Strategy::PerEntry);
+    auto fast = search_detail::search_files_multi(query, volumes, limit, Strategy::Optimised);
+    auto slow = search_detail::search_files_multi(query, volumes, limit, Strategy::PerEntry);
     ASSERT_TRUE(fast.ok() && slow.ok());
     ASSERT_EQ(fast->found, slow->found) << query;
     ASSERT_EQ(fast->results.size(), slow->results.size()) << query;
@@ -302,12 +302,17 @@ TEST(Search, optimised_scan_agrees_on_deep_trees_and_multi_token_queries) {
         "2 ab", "b", "tree",
     };
     for (int round = 0; round < 20; ++round) {
-        std::vector<SearchVolume> volumes = {{random_deep_db(rng), '/'}, {random_deep_db(rng), 'D', PathStyle::windows}};
+        std::vector<SearchVolume> volumes = {{random_deep_db(rng, 100 + rng() % 500), '/'},
+                                             {random_deep_db(rng, 100 + rng() % 500), 'D', PathStyle::windows}};
         for (const char* q : queries) expect_same_as_per_entry(volumes, q);
     }
+    // Enough matches per worker that each keeps only its best few and passes over the rest unscored.
+    const std::vector<SearchVolume> large = {{random_deep_db(rng, 30000), '/'}};
+    for (const char* q : queries)
+        for (uint64_t limit : {1, 50}) expect_same_as_per_entry(large, q, limit);
     // Names that do not lie in entry order (a decoded or forged file) cannot be mapped back by offset.
     for (int round = 0; round < 10; ++round) {
-        auto db = random_deep_db(rng);
+        auto db = random_deep_db(rng, 100 + rng() % 500);
         std::reverse(db->files.begin(), db->files.end());
         ASSERT_FALSE(db->lower_names_in_entry_order());
         for (const char* q : {"qq7", "a1b", "qq7 src"}) expect_same_as_per_entry({{db, '/'}}, q);
