@@ -55,6 +55,22 @@ Bytes16 load16(const char* p) {
     return v;
 }
 
+// Directory paths are counted for every query, sixteen bytes at a time.
+uint64_t count_byte(std::string_view text, char byte) {
+    const Bytes16 wanted = byte - Bytes16{};
+    uint64_t count = 0;
+    size_t i = 0;
+    for (; i + 16 <= text.size(); i += 16) {
+        const Bytes16 eq = load16(text.data() + i) == wanted;
+        uint64_t halves[2];
+        memcpy(halves, &eq, sizeof halves);
+        // Each matching byte is 0xFF, eight set bits.
+        count += static_cast<uint64_t>(__builtin_popcountll(halves[0]) + __builtin_popcountll(halves[1])) / 8;
+    }
+    for (; i < text.size(); ++i) count += text[i] == byte;
+    return count;
+}
+
 }  // namespace
 
 size_t TokenFinder::find(std::string_view haystack, size_t from) const {
@@ -129,7 +145,7 @@ std::optional<EntryScore> score_entry(std::string_view name_lower, std::string_v
                                  f.occurs_at_boundary(path);
         if (!at_boundary) parts.all_at_boundary = false;
     }
-    parts.separators = static_cast<uint64_t>(std::count(path.begin(), path.end(), separator));
+    parts.separators = count_byte(path, separator);
     const uint64_t score = pack_score(parts);
     return EntryScore{score, (score & kAppByName) != 0};
 }
@@ -320,7 +336,7 @@ public:
         parallel_range(count_, [&](uint64_t begin, uint64_t end) {
             for (uint64_t d = begin; d < end; ++d) {
                 const std::string_view path = db.dir_path(d);
-                separators_[d] = static_cast<uint16_t>(std::count(path.begin(), path.end(), separator));
+                separators_[d] = static_cast<uint16_t>(search_detail::count_byte(path, separator));
                 uint64_t* contains = &masks_[d * 2 * words_];
                 uint64_t* boundary = contains + words_;
                 for (size_t j = 0; j < finders.size(); ++j) {
@@ -389,12 +405,15 @@ public:
         scan_files(nullptr, [&](std::string_view name, std::span<size_t> firsts, uint64_t floor, ParentCache& parents,
                                 const CompactEntry& e) -> std::optional<uint64_t> {
             if (!find_in_name(name, firsts)) return std::nullopt;
-            return score_from_record(name, firsts, records.at(parents.find(e.parent_frn)), false, floor);
+            const DirRecords::View path = records.at(parents.find(e.parent_frn));
+            if (!holds_the_rest(path, firsts)) return std::nullopt;
+            return score_from_record(name, firsts, path, false, floor);
         });
         scan_dirs(nullptr, [&](std::string_view name, std::span<size_t> firsts, uint64_t floor,
                                uint64_t i) -> std::optional<uint64_t> {
-            if (!find_in_name(name, firsts)) return std::nullopt;
-            return score_from_record(name, firsts, records.at(i), style_.is_app(name), floor);
+            const DirRecords::View path = records.at(i);
+            if (!find_in_name(name, firsts) || !holds_the_rest(path, firsts)) return std::nullopt;
+            return score_from_record(name, firsts, path, style_.is_app(name), floor);
         });
     }
 
@@ -446,11 +465,18 @@ private:
         return true;
     }
 
-    // Scores an entry from its name, each token's first position in it, and the record of the path that
-    // applies: the parent's for a file, its own for a directory. When even a boundary for every token would leave the score below
+    // True when the path holds every token that the name lacks.
+    bool holds_the_rest(const DirRecords::View& path, std::span<const size_t> firsts) const {
+        for (size_t j = 0; j < finders_.size(); ++j)
+            if (firsts[j] == TokenFinder::npos && !path.has(j)) return false;
+        return true;
+    }
+
+    // Scores a matching entry from its name, each token's first position in it, and the record of the
+    // path that applies: the parent's for a file, its own for a directory. When even a boundary for every token would leave the score below
     // `floor`, the entry cannot be kept: that bound is returned without testing the name for boundaries.
-    std::optional<uint64_t> score_from_record(std::string_view name, std::span<const size_t> firsts,
-                                              const DirRecords::View& path, bool app, uint64_t floor) const {
+    uint64_t score_from_record(std::string_view name, std::span<const size_t> firsts, const DirRecords::View& path,
+                               bool app, uint64_t floor) const {
         search_detail::ScoreParts parts;
         parts.name_len = name.size();
         parts.token_count = finders_.size();
@@ -460,8 +486,6 @@ private:
                 ++parts.name_hits;
                 parts.name_hit_bytes += finders_[j].size();
                 if (j + 1 == finders_.size()) parts.last_in_name = true;
-            } else if (!path.has(j)) {
-                return std::nullopt;
             } else if (!path.at_boundary(j)) {
                 parts.all_at_boundary = false;
             }

@@ -96,6 +96,9 @@ TEST(ScoreEntry, low_fields_rank_shallow_covered_and_short_names) {
     EXPECT_EQ(s & 0xFFFF, 65535u - 2);
     EXPECT_EQ((s >> 16) & 0xFFFF, 32767u);
     EXPECT_EQ((s >> 32) & 0xFFFF, 65535u - 1);
+    std::string deep = "x";
+    for (int i = 0; i < 40; ++i) deep += (i % 3 ? "/yy" : "/");
+    EXPECT_EQ((*score("ab", deep, {"a"}) >> 32) & 0xFFFF, 65535u - 40);
     EXPECT_GT(*score("abc.txt", "", {"abc"}), *score("abcd.txt", "", {"abc"}));
     EXPECT_EQ((*score(std::string(70000, 'a'), "", {"a"}) & 0xFFFF), 0u);
 }
