@@ -394,6 +394,10 @@ public:
         // A token that no directory path holds can only match through names; the concatenated arena is a
         // superset of every path, so this never rules out a real match.
         for (const TokenFinder& f : finders_) in_some_path_.push_back(occurrences(db_.v.dir_path_arena, f, 0) == std::nullopt);
+        // Names are searched first for the tokens that only a name can hold: most names fail on those.
+        for (bool in_path : {false, true})
+            for (size_t j = 0; j < finders_.size(); ++j)
+                if (in_some_path_[j] == in_path) name_order_.push_back(j);
     }
 
     void run() {
@@ -427,7 +431,7 @@ private:
     // few (or none) and the names lie in entry order, they are found in the name arena read as one block
     // and mapped back by offset, so that the other entries are never read.
     std::optional<Listed> entries_named_by_rare_token() const {
-        const uint64_t cap = (db_.file_len() + db_.dir_len()) / 64;
+        const uint64_t cap = std::max<uint64_t>((db_.file_len() + db_.dir_len()) / 256, 16);
         for (size_t j = 0; j < finders_.size(); ++j) {
             if (in_some_path_[j]) continue;
             const auto hits = occurrences(db_.v.names_lower, finders_[j], cap);
@@ -458,7 +462,7 @@ private:
     // Each token's first position in the name, or npos; false as soon as a token that no path holds is
     // missing from the name, before the parent is looked up.
     bool find_in_name(std::string_view name, std::span<size_t> firsts) const {
-        for (size_t j = 0; j < finders_.size(); ++j) {
+        for (size_t j : name_order_) {
             firsts[j] = finders_[j].find(name);
             if (firsts[j] == TokenFinder::npos && !in_some_path_[j]) return false;
         }
@@ -545,6 +549,7 @@ private:
     uint64_t volume_index_;
     Sinks& sinks_;
     std::vector<bool> in_some_path_;
+    std::vector<size_t> name_order_;
 };
 
 // Every entry through the read interface, scored by score_entry alone: the reference the optimised scan
