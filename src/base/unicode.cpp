@@ -225,6 +225,51 @@ std::string lower_simple(std::string_view bytes) {
     return out;
 }
 
+void append_utf16le_as_utf8(std::string_view utf16le, std::string& out, UnpairedSurrogate unpaired) {
+    const size_t units = utf16le.size() / 2;
+    auto unit_at = [&](size_t i) {
+        return static_cast<char16_t>(static_cast<uint8_t>(utf16le[2 * i]) |
+                                     (static_cast<uint8_t>(utf16le[2 * i + 1]) << 8));
+    };
+    for (size_t i = 0; i < units; ++i) {
+        const char16_t unit = unit_at(i);
+        if (unit < 0xD800 || unit > 0xDFFF) {
+            append_utf8(unit, out);
+            continue;
+        }
+        if (unit <= 0xDBFF && i + 1 < units) {
+            const char16_t low = unit_at(i + 1);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                append_utf8(0x10000 + ((char32_t{unit} - 0xD800) << 10) + (low - 0xDC00), out);
+                ++i;
+                continue;
+            }
+        }
+        if (unpaired == UnpairedSurrogate::replace) {
+            append_utf8(kReplacement, out);
+        } else {
+            out.push_back(static_cast<char>(0xE0 | (unit >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+        }
+    }
+}
+
+std::u16string utf8_to_utf16(std::string_view bytes) {
+    std::u16string out;
+    out.reserve(bytes.size());
+    for (size_t pos = 0; pos < bytes.size();) {
+        const char32_t cp = decode_next(bytes, pos);
+        if (cp < 0x10000) {
+            out.push_back(static_cast<char16_t>(cp));
+        } else {
+            out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        }
+    }
+    return out;
+}
+
 bool is_white_space(char32_t cp) {
     if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D);
     return in_ranges(tables::white_space(), cp);

@@ -40,6 +40,19 @@ std::string lower_full(std::string_view bytes);
 // Simple lowercase mapping: each code point to the single code point of its simple lowercase mapping.
 std::string lower_simple(std::string_view bytes);
 
+// What a UTF-16 to UTF-8 conversion does with a surrogate that has no partner.
+enum class UnpairedSurrogate : uint8_t {
+    replace,  // U+FFFD in its place
+    keep,     // its own three-byte form, which is_valid_utf8 rejects, so the text stays recognisably invalid
+};
+
+// Appends UTF-16LE bytes (an odd last byte is ignored) as UTF-8. The bytes need no alignment.
+void append_utf16le_as_utf8(std::string_view utf16le, std::string& out,
+                            UnpairedSurrogate unpaired = UnpairedSurrogate::replace);
+
+// UTF-8 as UTF-16 code units; invalid bytes read as U+FFFD.
+std::u16string utf8_to_utf16(std::string_view bytes);
+
 bool is_white_space(char32_t cp);
 
 // The text without leading and trailing White_Space code points.

@@ -1,5 +1,6 @@
 // Assembles an MftDatabase the way the Windows builders do: entries and their names as they arrive, then
 // every lower-case name (files first, then directories) and the directory path index. Single-threaded.
+// Builders that fill the entries themselves finish with the two steps below, apart so that each is timed.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,13 @@
 #include "db/db.hpp"
 
 namespace norvex {
+
+// Gives every file entry, then every directory entry, its lower-case name (push_lower_name), reserving the
+// lower-case arena at the size of the name arena first.
+Result<void> fill_lower_names(MftDatabase& db);
+
+// Builds the directory path index from the lower-case names.
+Result<void> fill_dir_paths(MftDatabase& db, char separator);
 
 class MftDatabaseBuilder {
 public:

@@ -123,6 +123,50 @@ TEST(Utf8Test, decode_at_end_gives_replacement_without_moving) {
     EXPECT_EQ(pos, 2u);
 }
 
+// Little-endian bytes of the given UTF-16 code units.
+std::string utf16le(std::u16string_view units) {
+    std::string bytes;
+    for (char16_t u : units) {
+        bytes.push_back(static_cast<char>(u & 0xFF));
+        bytes.push_back(static_cast<char>(u >> 8));
+    }
+    return bytes;
+}
+
+TEST(Utf16Test, converts_to_utf8_replacing_or_keeping_unpaired_surrogates) {
+    struct Case {
+        std::string utf16le;
+        std::string_view replaced;
+        std::string_view kept;
+    };
+    const Case cases[] = {
+        {utf16le(u"Windows"), "Windows", "Windows"},
+        {utf16le(u"é€😀"), "é€😀", "é€😀"},
+        {utf16le(u"a\xD800" u"b"), "a\uFFFDb", "a\xED\xA0\x80" "b"}, // high surrogate, no low one after it
+        {utf16le(u"\xDC00"), "\uFFFD", "\xED\xB0\x80"},                // low surrogate first
+        {utf16le(u"\xD83D"), "\uFFFD", "\xED\xA0\xBD"},                // high surrogate at the end
+        {utf16le(u"\xD83D\xD83D\xDE00"), "\uFFFD😀", "\xED\xA0\xBD😀"},  // the second one pairs
+        {utf16le(u"ab") + "c", "ab", "ab"},                               // odd last byte ignored
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string replaced = "x";
+        append_utf16le_as_utf8(c.utf16le, replaced);
+        EXPECT_EQ(replaced, "x" + std::string(c.replaced));
+        EXPECT_TRUE(is_valid_utf8(replaced));
+        std::string kept;
+        append_utf16le_as_utf8(c.utf16le, kept, UnpairedSurrogate::keep);
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(is_valid_utf8(kept), c.kept == c.replaced);
+    }
+}
+
+TEST(Utf16Test, converts_utf8_to_utf16_with_replacement) {
+    EXPECT_EQ(utf8_to_utf16("\\\\.\\C:"), u"\\\\.\\C:");
+    EXPECT_EQ(utf8_to_utf16("é😀"), u"é😀");
+    EXPECT_EQ(utf8_to_utf16("a\xFF"), u"a\xFFFD");
+}
+
 TEST(WhiteSpaceTest, uses_the_white_space_property) {
     for (char32_t cp : {U'\t', U'\n', U' ', U'\u0085', U'\u00A0', U'\u2028', U'\u3000'}) {
         EXPECT_TRUE(is_white_space(cp)) << static_cast<uint32_t>(cp);

@@ -1,0 +1,67 @@
+#include "sys/drive_path.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "sys/platform.hpp"
+
+namespace norvex::sys {
+
+namespace {
+
+std::mutex g_mapping_mutex;
+char g_mapped_letter = 0;
+std::string g_mapped_root;
+
+char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
+std::optional<char> drive_letter_of(std::string_view path) {
+    if (path.size() < 2 || path[1] != ':') return std::nullopt;
+    const char letter = upper_ascii(path[0]);
+    if (letter < 'A' || letter > 'Z') return std::nullopt;
+    return letter;
+}
+
+std::optional<std::string> drive_root(char letter) {
+    letter = upper_ascii(letter);
+    {
+        std::lock_guard lock(g_mapping_mutex);
+        if (g_mapped_letter != 0 && letter == g_mapped_letter) return g_mapped_root;
+    }
+    return platform_drive_root(letter);
+}
+
+std::optional<std::string> host_path(std::string_view windows_path) {
+    std::string path;
+    if (const auto letter = drive_letter_of(windows_path)) {
+        auto root = drive_root(*letter);
+        if (!root) return std::nullopt;
+        std::string_view rest = windows_path.substr(2);
+        while (!rest.empty() && is_separator(rest.front())) rest.remove_prefix(1);
+        path = std::move(*root);
+        if (!rest.empty() && !path.empty() && !is_separator(path.back())) path += kHostSeparator;
+        path += rest;
+    } else {
+        path = windows_path;
+    }
+    std::replace_if(path.begin(), path.end(), is_separator, kHostSeparator);
+    return path;
+}
+
+ScopedDriveMapping::ScopedDriveMapping(char letter, std::string host_directory) {
+    std::lock_guard lock(g_mapping_mutex);
+    g_mapped_letter = upper_ascii(letter);
+    g_mapped_root = std::move(host_directory);
+}
+
+ScopedDriveMapping::~ScopedDriveMapping() {
+    std::lock_guard lock(g_mapping_mutex);
+    g_mapped_letter = 0;
+    g_mapped_root.clear();
+}
+
+}  // namespace norvex::sys

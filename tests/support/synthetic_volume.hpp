@@ -1,0 +1,81 @@
+// A scripted NTFS volume for tests: installed in place of the platform's volume backend for its lifetime, it
+// serves a table of records through FSCTL_ENUM_USN_DATA as Windows does (from the start number on, in
+// record-number order, as exact USN_RECORD_V2 records behind the 8-byte next start number), and its knobs
+// make it act like a faulty volume or driver. It serves one drive letter; other letters do not exist. Counts
+// its open handles. Used by one thread at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sys/volume.hpp"
+#include "volume/usn_record.hpp"
+
+namespace norvex::testing {
+
+inline constexpr uint32_t kDirectoryAttributes = 0x10;
+
+// How a record is spoiled when it is encoded into a reply. "Past the end" needs the record to lie within
+// 64 KiB of its reply's end, as a 16-bit name length reaches no further.
+enum class RecordDamage : uint8_t {
+    none,
+    zero_length,      // RecordLength 0
+    length_past_end,  // RecordLength runs past the reply
+    name_past_end,    // FileNameLength runs past the reply
+    odd_name_length,  // FileNameLength one byte longer than the name
+};
+
+struct SyntheticRecord {
+    uint64_t number = 0;  // FileReferenceNumber, sequence bits included
+    uint64_t parent = 0;
+    std::u16string name;
+    uint32_t attributes = 0;
+    RecordDamage damage = RecordDamage::none;
+};
+
+// The records of a scratch tree: the root "." (record 5, its own parent) and everything below it, symbolic
+// links left out. Record numbers are handed out against the listing order, so children come before their
+// parents in record-number order, as they often do in a real table.
+std::vector<SyntheticRecord> records_from_tree(const std::string& root);
+
+class SyntheticVolume final : public sys::VolumeBackend {
+public:
+    SyntheticVolume(char letter, std::vector<SyntheticRecord> records);
+    SyntheticVolume(const SyntheticVolume&) = delete;
+    SyntheticVolume& operator=(const SyntheticVolume&) = delete;
+
+    // Knobs.
+    size_t bytes_per_reply = 0;        // at most this many bytes per reply; 0: as many as the buffer holds
+    uint64_t fail_at_call = 0;         // enumeration call number k (from 1) fails with fail_code
+    uint32_t fail_code = 0;
+    bool end_with_empty_reply = false;  // the table ends with a reply of exactly 8 bytes, not ERROR_HANDLE_EOF
+    bool start_never_advances = false;  // every reply hands back the start number it was asked for
+    uint32_t open_error = 0;
+    uint32_t query_error = 0;
+    usn::JournalData journal{0x01D2A3B4C5D6E7F8, 0, 123456789, 0, 0, 0, 0};
+    std::string file_system_name = "NTFS";
+    uint32_t serial_number = 0x1234ABCD;
+
+    int open_handles() const { return open_handles_.load(); }
+    uint64_t enum_calls() const { return enum_calls_; }
+
+    sys::Win32Result<sys::VolumeInformation> information(char letter) override;
+    sys::Win32Result<uint64_t> open(char letter, sys::VolumeAccess access) override;
+    void close(uint64_t handle) override;
+    sys::Win32Result<size_t> control(uint64_t handle, sys::VolumeControl code, std::span<const char> input,
+                                     std::span<char> output) override;
+
+private:
+    bool serves(char letter) const;
+    sys::Win32Result<size_t> enum_records(std::span<const char> input, std::span<char> output);
+
+    char letter_;
+    std::vector<SyntheticRecord> records_;  // sorted by record number
+    std::atomic<int> open_handles_{0};
+    uint64_t enum_calls_ = 0;
+    sys::ScopedVolumeBackend installed_{*this};
+};
+
+}  // namespace norvex::testing
