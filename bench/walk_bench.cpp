@@ -1,5 +1,6 @@
 // Times the directory walk over a real tree on disk, the listing and the database build apart, beside
-// `fdfind -u` listing the same tree in the same run; then the version-1 cache save and load.
+// `fdfind -u` listing the same tree in the same run; the Windows walk fallback beside the whole macOS walk; then
+// the version-1 cache save and load.
 //
 //   build/bench/walk_bench [entries] [parent dir]     (default: 1000000 /dev/shm)
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "platform/macos/walker.hpp"
 #include "store/cache.hpp"
+#include "volume/walk_fallback.hpp"
 #include "support/real_tree.hpp"
 #include "sys/files.hpp"
 #include "sys/process.hpp"
@@ -95,6 +97,24 @@ int main(int argc, char** argv) {
     std::printf("  fdfind -u      %8.1f ms  %6.2f M entries/s  (%" PRIu64 " paths, bundles read too)\n", best_fd * 1e3,
                 per_second(fd_lines, best_fd) / 1e6, fd_lines);
     std::printf("  fdfind / walk  %8.2f  (above 1: the walk is faster)\n", best_fd / best_walk);
+
+    // The Windows walk fallback over the same tree, through drive C, beside the whole macOS walk in the same runs.
+    std::string windows_root = "C:" + root;
+    std::replace(windows_root.begin(), windows_root.end(), '/', '\\');
+    double best_mac = 1e300, best_fallback = 1e300;
+    for (int run = 0; run < kRuns; ++run) {
+        start = Clock::now();
+        if (auto walked = norvex::walk_and_build_db(root, {}, tools); !walked) return 1;
+        best_mac = std::min(best_mac, seconds_since(start));
+        start = Clock::now();
+        if (auto walked = norvex::walk_volume_and_build_db(windows_root, {}); !walked) {
+            std::fprintf(stderr, "fallback walk failed: %s\n", walked.error().c_str());
+            return 1;
+        }
+        best_fallback = std::min(best_fallback, seconds_since(start));
+    }
+    std::printf("\nwhole walks (best of %d)\n  macOS walker   %8.1f ms\n  walk fallback  %8.1f ms  (%.2f times the macOS walker)\n",
+                kRuns, best_mac * 1e3, best_fallback * 1e3, best_fallback / best_mac);
 
     const std::string cache = norvex::sys::join_path(base, "root.cache");
     double best_save = 1e300, best_load = 1e300;

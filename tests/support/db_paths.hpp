@@ -1,6 +1,6 @@
 // The entries of a database as (path, is directory) pairs: each path is the entry's own name under the names of
-// its ancestors, joined by '\', from below the root (the directory named "" or "." or with no parent in the
-// database) down. Names are taken as stored, not lower-cased, so a set compares what two builders found.
+// its ancestors, joined by '\'. A root named "" or "." is left out of the paths; any other topmost directory
+// is part of them. Names are taken as stored, not lower-cased, so a set compares what two builders found.
 #pragma once
 
 #include <set>

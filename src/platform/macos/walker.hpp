@@ -1,47 +1,22 @@
-// The directory walker: turns one directory tree into an MftDatabase. Listing runs in parallel on the
-// shared pool (every directory is a task of its own), skipping a few system paths, symbolic links and
-// names that are not UTF-8, and reading neither excluded nor bundle directories. Application bundles get
-// their display names. Entries are then numbered 1, 2, ... in pre-order by the calling thread alone, so
-// each walk has its own numbers and concurrent walks cannot disturb one another.
+// The directory walker: turns one directory tree into an MftDatabase. Listing runs on the walkers' engine
+// (volume/tree_walk.hpp: every directory a task of its own, entries numbered in pre-order afterwards), skipping
+// a few system paths, symbolic links and names that are not UTF-8, and reading neither excluded nor bundle
+// directories. Application bundles get their display names.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
 #include "db/db.hpp"
 #include "platform/macos/system_tools.hpp"
-#include "sys/dir_listing.hpp"
+#include "volume/tree_walk.hpp"
 
 namespace norvex {
 
-// Directories below the root are read down to this depth; the root's own entries are at depth 1.
-inline constexpr uint32_t kMaxWalkDepth = 256;
-
-// One directory that was read: its kept entries in listing order.
-struct ListedDir {
-    sys::DirListing listing;
-    // Parallel to listing.items: the directory's own contents where it was read, null otherwise.
-    std::vector<std::unique_ptr<ListedDir>> subdirs;
-    // Application bundles among the entries: item index and display name, in item order.
-    std::vector<std::pair<uint32_t, std::optional<std::string>>> display_names;
-};
-
-// A tree as listed, before it is numbered and built into a database.
-struct ListedTree {
-    std::string root;
-    ListedDir top;
-    uint64_t entry_count = 0;
-    uint64_t dir_count = 0;  // of entry_count, the directories
-};
-
-// Lists the tree under root. Fails only when root itself cannot be listed ("cannot read root dir: ...");
-// everything below fails softly.
+// Lists the tree under root with the macOS rules; the tree's annotations are display names. Fails only when
+// root itself cannot be listed ("cannot read root dir: ..."); everything below fails softly.
 Result<ListedTree> list_tree(const std::string& root, const std::vector<std::string>& excludes,
                              const SystemTools& tools);
 
