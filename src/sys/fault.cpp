@@ -40,7 +40,7 @@ void set_fault_hook(FaultHook hook) {
     g_hook_set.store(g_hook != nullptr, std::memory_order_release);
 }
 
-std::optional<std::string> injected_fault(FileOp op, std::string_view path) {
+std::optional<std::string> injected_fault(FileOp op, std::string_view path, std::string_view from) {
     if (!g_hook_set.load(std::memory_order_acquire)) return std::nullopt;
     std::shared_ptr<const FaultHook> hook;
     {
@@ -48,7 +48,7 @@ std::optional<std::string> injected_fault(FileOp op, std::string_view path) {
         hook = g_hook;
     }
     if (!hook) return std::nullopt;
-    return (*hook)(FaultSite{op, path});
+    return (*hook)(FaultSite{op, path, from});
 }
 
 }  // namespace norvex::sys

@@ -35,6 +35,8 @@ std::string_view file_op_name(FileOp op);
 struct FaultSite {
     FileOp op;
     std::string_view path;
+    // The name a rename moves from (path is where it moves to); empty for every other operation.
+    std::string_view from;
 };
 
 // Returns the cause to fail the operation with, or nothing to let it run.
@@ -44,7 +46,7 @@ using FaultHook = std::function<std::optional<std::string>(const FaultSite&)>;
 void set_fault_hook(FaultHook hook);
 
 // What the file layer calls before each operation.
-std::optional<std::string> injected_fault(FileOp op, std::string_view path);
+std::optional<std::string> injected_fault(FileOp op, std::string_view path, std::string_view from = {});
 
 // Installs a hook for the lifetime of the object and removes it afterwards.
 class ScopedFaultHook {

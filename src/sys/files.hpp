@@ -45,8 +45,8 @@ struct FileStatus {
 // (permission, I/O, a name too long), which callers must not mistake for absence.
 Result<std::optional<FileStatus>> query_status(const std::string& path);
 
-// Creates the directory and its missing ancestors (mode 0777 before the process's mask). An existing
-// directory is success.
+// Creates the directory and its missing ancestors (mode 0777 before the process's mask) and syncs the
+// directory holding each one it created, so that they survive a crash. An existing directory is success.
 Result<void> create_directories(const std::string& path);
 
 // Removes a file or a directory with everything in it. A missing path is success.

@@ -23,8 +23,8 @@ Error code_error(const std::error_code& ec) { return os_error(ec.value()); }
 int fd_of(intptr_t handle) { return static_cast<int>(handle); }
 
 // The fault hook's answer for this operation, as an error.
-std::optional<Error> fault(FileOp op, std::string_view path) {
-    if (auto cause = injected_fault(op, path)) return make_error(std::move(*cause));
+std::optional<Error> fault(FileOp op, std::string_view path, std::string_view from = {}) {
+    if (auto cause = injected_fault(op, path, from)) return make_error(std::move(*cause));
     return std::nullopt;
 }
 
@@ -73,9 +73,19 @@ Result<std::optional<FileStatus>> query_status(const std::string& path) {
 
 Result<void> create_directories(const std::string& path) {
     if (auto e = fault(FileOp::create_directories, path)) return std::move(*e);
+    std::vector<std::string> missing;
+    struct stat st {};
+    for (std::string dir = path; !dir.empty() && ::stat(dir.c_str(), &st) != 0 && errno == ENOENT; dir = parent_path(dir))
+        missing.push_back(dir);
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(std::string(path)), ec);
     if (ec) return code_error(ec);
+    // A new directory's name lives in its parent, which must reach the disk before anything published
+    // inside the new directory can be relied on.
+    for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) {
+        const std::string parent = parent_path(*dir);
+        if (auto synced = sync_directory(parent.empty() ? "." : parent); !synced) return synced;
+    }
     return {};
 }
 
@@ -120,7 +130,7 @@ Result<std::string> read_file(const std::string& path) {
 }
 
 Result<void> publish_rename(const std::string& from, const std::string& to) {
-    if (auto e = fault(FileOp::rename, to)) return std::move(*e);
+    if (auto e = fault(FileOp::rename, to, from)) return std::move(*e);
     if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
     std::string dir = parent_path(to);
     return sync_directory(dir.empty() ? "." : dir);

@@ -145,5 +145,28 @@ TEST(Files, fault_hook_fails_the_named_operation_until_removed) {
     EXPECT_TRUE(file && file->sync());
 }
 
+TEST(Files, sites_name_a_rename_source_and_the_syncs_that_make_new_names_durable) {
+    ScratchDir dir;
+    const std::string temp = dir.write("t", "x");
+    std::vector<std::string> seen;
+    {
+        ScopedFaultHook hook([&](const FaultSite& site) -> std::optional<std::string> {
+            seen.push_back(std::string(file_op_name(site.op)) + " " + std::string(site.path) + " " + std::string(site.from));
+            return std::nullopt;
+        });
+        ASSERT_TRUE(create_directories(dir / "a/b"));
+        ASSERT_TRUE(create_directories(dir / "a/b"));
+        ASSERT_TRUE(publish_rename(temp, dir / "a/b/f"));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "create_directories " + (dir / "a/b") + " ",
+                        "sync_directory " + dir.path() + " ",
+                        "sync_directory " + (dir / "a") + " ",
+                        "create_directories " + (dir / "a/b") + " ",
+                        "rename " + (dir / "a/b/f") + " " + temp,
+                        "sync_directory " + (dir / "a/b") + " ",
+                    }));
+}
+
 }  // namespace
 }  // namespace norvex::sys
