@@ -13,6 +13,7 @@
 #include "store/cache_encoding.hpp"
 #include "support/forked_child.hpp"
 #include "support/output_pattern.hpp"
+#include "support/power_cut.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_db.hpp"
 #include "sys/fault.hpp"
@@ -218,6 +219,46 @@ TEST(CacheFile, failed_save_keeps_the_previous_file) {
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(*sys::read_file(path), before);
     EXPECT_EQ(*sys::list_directory(dir.path()), std::vector<std::string>{"root.cache"});
+}
+
+TEST(CacheFile, a_power_cut_after_any_save_step_leaves_the_old_or_the_new_cache) {
+    const MftDatabase old_db = sample_db();
+    // A first save into a directory it creates has no cache to fall back on: the old state is "none".
+    for (const bool first_save : {true, false}) {
+        // Once a cut leaves the new cache, no later cut may bring the old state back.
+        bool new_seen = false;
+        for (uint64_t k = 0;; ++k) {
+            const std::string step = (first_save ? "first " : "second ") + std::to_string(k);
+            ScratchDir dir;
+            const std::string path = dir / "caches/root.cache";
+            norvex::testing::PowerCut power(dir.path());
+            ::testing::internal::CaptureStdout();
+            if (!first_save) {
+                ASSERT_TRUE(save(old_db, path).ok()) << step;
+            }
+            power.lose_power_after(k);
+            const bool saved = save(MftDatabase{}, path).ok();
+            const bool finished = !power.power_lost();
+            power.power_cut();
+            auto loaded = load(path);
+            ::testing::internal::GetCapturedStdout();
+
+            if (!loaded.ok()) {
+                EXPECT_TRUE(first_save && !new_seen) << step << ": " << loaded.error();
+                EXPECT_EQ(loaded.error(), "打开缓存失败: No such file or directory (os error 2)") << step;
+            } else if (loaded->names.empty()) {
+                EXPECT_EQ(loaded->total_count_, 0u) << step;
+                new_seen = true;
+            } else {
+                EXPECT_FALSE(first_save || new_seen) << step;
+                expect_same(old_db, *loaded);
+            }
+            if (finished) {
+                EXPECT_TRUE(saved && new_seen) << step;
+                break;
+            }
+        }
+    }
 }
 
 TEST(CacheFile, save_errors_name_their_step) {

@@ -11,6 +11,7 @@
 #include "base/fnv.hpp"
 #include "support/db_compare.hpp"
 #include "support/forked_child.hpp"
+#include "support/power_cut.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_db.hpp"
 #include "sys/fault.hpp"
@@ -41,12 +42,15 @@ public:
 
     Result<LoadedMappedGeneration> load() const { return store_.load_latest_mapped(compat_, identity_); }
 
+    static int variant_of(const LoadedMappedGeneration& loaded) {
+        const SearchDatabase& db = *loaded.database;
+        return std::stoi(std::string(db.name(db.file_entry(0)).substr(5)));
+    }
+
     // The variant of the database the store loads, or -1 when nothing loads.
     int loaded_variant() const {
         auto loaded = load();
-        if (!loaded) return -1;
-        const SearchDatabase& db = *loaded->database;
-        return std::stoi(std::string(db.name(db.file_entry(0)).substr(5)));
+        return loaded ? variant_of(*loaded) : -1;
     }
 
     std::string generations() const { return sys::join_path(store_.dir(), "generations"); }
@@ -423,6 +427,70 @@ TEST_F(GenerationStoreTest, a_commit_killed_at_any_step_leaves_the_old_or_the_ne
                     << loaded.error();
             }
             if (status == 0) break;
+        }
+    }
+}
+
+TEST_F(GenerationStoreTest, a_power_cut_after_any_commit_step_leaves_the_old_or_the_new_generation) {
+    // What the store holds before g-b is committed, and the variant it loads then (-1: none).
+    struct Case {
+        std::string what;
+        std::function<void()> before;
+        int old_variant;
+    };
+    const Case cases[] = {
+        {"empty", [] {}, -1},
+        // g-0 is pruned by the commit.
+        {"held",
+         [this] {
+             commit("g-0", 0, 0);
+             commit("g-a", 1, 1);
+         },
+         1},
+        // A damaged g-b is removed and rebuilt.
+        {"damaged",
+         [this] {
+             commit("g-b", 2, 3);
+             commit("g-a", 1, 1);
+             damage_cases().front().damage(*this, "g-b");
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        // Each step starts from a copy of one prepared store: a commit's syncs are what this test costs.
+        use_store(c.what);
+        c.before();
+        const std::string prepared = store_.dir();
+        // Once a cut leaves the new generation, no later cut may bring the old one back.
+        bool new_seen = false;
+        for (uint64_t k = 0;; ++k) {
+            const std::string step = c.what + " " + std::to_string(k);
+            use_store(c.what + "-" + std::to_string(k));
+            if (std::filesystem::exists(prepared))
+                std::filesystem::copy(prepared, store_.dir(), std::filesystem::copy_options::recursive);
+            testing::PowerCut power(dir_.path());
+            power.lose_power_after(k);
+            const bool committed = store_.commit_with_fault(*variant_db(2), metadata("g-b", 2)).ok();
+            const bool finished = !power.power_lost();
+            power.power_cut();
+
+            auto loaded = load();
+            if (!loaded) {
+                EXPECT_EQ(c.old_variant, -1) << step << ": " << loaded.error();
+                EXPECT_FALSE(new_seen) << step;
+                EXPECT_TRUE(loaded.error() == "没有完整且兼容的 mmap generation" ||
+                            loaded.error().starts_with("读取 generation 目录失败"))
+                    << step << ": " << loaded.error();
+            } else {
+                const int variant = variant_of(*loaded);
+                EXPECT_EQ(loaded->metadata.generation_id, variant == 2 ? "g-b" : "g-a") << step;
+                EXPECT_TRUE(variant == 2 || (variant == c.old_variant && !new_seen)) << step << ": " << variant;
+                new_seen = new_seen || variant == 2;
+            }
+            if (finished) {
+                EXPECT_TRUE(committed && new_seen) << step;
+                break;
+            }
         }
     }
 }
