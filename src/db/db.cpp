@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 namespace norvex {
 
 void throw_range_error(const char* what) {
@@ -33,6 +36,24 @@ bool SearchDatabase::lower_names_in_entry_order() const {
         const auto v = flat_view();
         return v && lower_ranges_ascend(v->files, v->names_lower.size()) &&
                lower_ranges_ascend(v->dirs, v->names_lower.size());
+    });
+}
+
+std::span<const uint32_t> SearchDatabase::file_parent_dirs() const {
+    return file_parent_dirs_.get([this] {
+        std::vector<uint32_t> parents;
+        const auto v = flat_view();
+        if (!v) return parents;
+        parents.resize(v->files.size());
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, parents.size(), 16384), [&](const auto& r) {
+            for (size_t i = r.begin(); i < r.end(); ++i) {
+                const auto d = dir_index_by_frn(v->files[i].parent_frn);
+                // A number map that names a directory the database does not have is broken.
+                if (d && *d >= v->dirs.size()) throw InvariantError("internal error: directory index out of range");
+                parents[i] = d.value_or(kNoParentDir);
+            }
+        });
+        return parents;
     });
 }
 

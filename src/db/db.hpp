@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -84,6 +85,43 @@ private:
     mutable std::atomic<uint8_t> state_{kUnknown};
 };
 
+// A table derived from a database's storage, built on first use and kept for the database's life; racing
+// first uses may each build it, and the first to finish is kept. A copy starts empty, as the copy may be
+// changed before it is sealed.
+template <class T>
+class CachedTable {
+public:
+    CachedTable() = default;
+    CachedTable(const CachedTable&) {}
+    CachedTable& operator=(const CachedTable&) {
+        std::lock_guard lock(mutex_);
+        ready_.store(nullptr, std::memory_order_relaxed);
+        owned_.reset();
+        return *this;
+    }
+
+    template <class Build>
+    const T& get(Build&& build) const {
+        if (const T* ready = ready_.load(std::memory_order_acquire)) return *ready;
+        auto built = std::make_unique<T>(build());
+        std::lock_guard lock(mutex_);
+        if (!owned_) {
+            owned_ = std::move(built);
+            ready_.store(owned_.get(), std::memory_order_release);
+        }
+        return *owned_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::unique_ptr<T> owned_;
+    mutable std::atomic<const T*> ready_{nullptr};
+};
+
+// Marks a file whose parent number names no directory in file_parent_dirs(): its parent is the root. No
+// directory has this index, as indexes are 32 bits and an index must be below the directory count.
+inline constexpr uint32_t kNoParentDir = UINT32_MAX;
+
 class SearchDatabase {
 public:
     virtual ~SearchDatabase() = default;
@@ -117,8 +155,15 @@ public:
     // lay names out this way, but a decoded or forged file need not, so it is checked once.
     bool lower_names_in_entry_order() const;
 
+    // For each file in entry order, the index that dir_index_by_frn gives its parent number, or
+    // kNoParentDir; empty without contiguous storage. Kept once built, so that a scan of every file reads
+    // its parent's index instead of probing the number map. Throws InvariantError when the map names a
+    // directory the database does not have.
+    std::span<const uint32_t> file_parent_dirs() const;
+
 private:
     CachedFact lower_in_entry_order_;
+    CachedTable<std::vector<uint32_t>> file_parent_dirs_;
 };
 
 using DatabaseHandle = std::shared_ptr<const SearchDatabase>;

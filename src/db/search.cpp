@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -55,17 +56,22 @@ Bytes16 load16(const char* p) {
     return v;
 }
 
-// Directory paths are counted for every query, sixteen bytes at a time.
+// Directory paths are counted for every query, sixteen bytes at a time: each matching byte compares as
+// -1, so subtracting the comparisons counts per byte lane, and the lanes are summed before any can pass 255.
 uint64_t count_byte(std::string_view text, char byte) {
     const Bytes16 wanted = byte - Bytes16{};
     uint64_t count = 0;
     size_t i = 0;
-    for (; i + 16 <= text.size(); i += 16) {
-        const Bytes16 eq = load16(text.data() + i) == wanted;
+    while (i + 16 <= text.size()) {
+        Bytes16 lanes{};
+        for (int step = 0; step < 255 && i + 16 <= text.size(); ++step, i += 16)
+            lanes -= load16(text.data() + i) == wanted;
         uint64_t halves[2];
-        memcpy(halves, &eq, sizeof halves);
-        // Each matching byte is 0xFF, eight set bits.
-        count += static_cast<uint64_t>(__builtin_popcountll(halves[0]) + __builtin_popcountll(halves[1])) / 8;
+        memcpy(halves, &lanes, sizeof halves);
+        for (uint64_t h : halves) {
+            const uint64_t pairs = (h & 0x00FF00FF00FF00FFull) + (h >> 8 & 0x00FF00FF00FF00FFull);
+            count += pairs * 0x0001000100010001ull >> 48;
+        }
     }
     for (; i < text.size(); ++i) count += text[i] == byte;
     return count;
@@ -243,6 +249,7 @@ void parallel_range(uint64_t n, Body&& body) {
 struct FlatAccess {
     const FlatView& v;
     const SearchDatabase& db;
+    std::span<const uint32_t> parents;  // per file, as file_parent_dirs()
 
     uint64_t file_len() const { return v.files.size(); }
     uint64_t dir_len() const { return v.dirs.size(); }
@@ -256,27 +263,7 @@ struct FlatAccess {
         return checked_slice(v.dir_path_arena, v.dir_path_index[d].offset, v.dir_path_index[d].length,
                              "directory path");
     }
-    std::optional<uint32_t> dir_index(uint64_t frn) const { return db.dir_index_by_frn(frn); }
-};
-
-// Siblings usually lie next to each other in the entry list, so one remembered lookup saves most probes.
-class ParentCache {
-public:
-    explicit ParentCache(const FlatAccess& db) : db_(db) {}
-    std::optional<uint32_t> find(uint64_t frn) {
-        if (!valid_ || frn != frn_) {
-            frn_ = frn;
-            index_ = db_.dir_index(frn);
-            valid_ = true;
-        }
-        return index_;
-    }
-
-private:
-    const FlatAccess& db_;
-    bool valid_ = false;
-    uint64_t frn_ = 0;
-    std::optional<uint32_t> index_;
+    uint32_t parent(uint64_t file) const { return parents[file]; }
 };
 
 // Starts of the token's occurrences in an arena, ascending, or nullopt as soon as there are more than
@@ -330,15 +317,20 @@ class DirRecords {
 public:
     DirRecords(const FlatAccess& db, std::span<const TokenFinder> finders, const std::vector<bool>& in_some_path,
                char separator)
-        : words_((finders.size() + 63) / 64), count_(db.dir_len()), empty_(2 * words_, 0) {
-        masks_.assign(count_ * 2 * words_, 0);
-        separators_.assign(count_, 0);
+        : words_((finders.size() + 63) / 64),
+          count_(db.dir_len()),
+          // Left uninitialised: every record is written in full by the parallel pass, so the pages are
+          // first touched there rather than zeroed on one thread.
+          masks_(std::make_unique_for_overwrite<uint64_t[]>(count_ * 2 * words_)),
+          separators_(std::make_unique_for_overwrite<uint16_t[]>(count_)),
+          empty_(2 * words_, 0) {
         parallel_range(count_, [&](uint64_t begin, uint64_t end) {
             for (uint64_t d = begin; d < end; ++d) {
                 const std::string_view path = db.dir_path(d);
                 separators_[d] = static_cast<uint16_t>(search_detail::count_byte(path, separator));
                 uint64_t* contains = &masks_[d * 2 * words_];
                 uint64_t* boundary = contains + words_;
+                std::fill_n(contains, 2 * words_, 0);
                 for (size_t j = 0; j < finders.size(); ++j) {
                     if (!in_some_path[j]) continue;
                     const size_t first = finders[j].find(path);
@@ -359,18 +351,18 @@ public:
     };
     // The record of directory d, or of the empty path of a file whose parent is no directory. A database
     // whose number lookup names a directory it does not have is broken.
-    View at(std::optional<uint64_t> d) const {
-        if (!d) return View{empty_.data(), empty_.data() + words_, 0};
-        if (*d >= count_) throw InvariantError("internal error: directory index out of range");
-        const uint64_t* contains = &masks_[*d * 2 * words_];
-        return View{contains, contains + words_, separators_[*d]};
+    View at(uint64_t d) const {
+        if (d == kNoParentDir) return View{empty_.data(), empty_.data() + words_, 0};
+        if (d >= count_) throw InvariantError("internal error: directory index out of range");
+        const uint64_t* contains = &masks_[d * 2 * words_];
+        return View{contains, contains + words_, separators_[d]};
     }
 
 private:
     size_t words_;
     uint64_t count_;
-    std::vector<uint64_t> masks_;  // per directory: the contains words, then the boundary words
-    std::vector<uint16_t> separators_;
+    std::unique_ptr<uint64_t[]> masks_;  // per directory: the contains words, then the boundary words
+    std::unique_ptr<uint16_t[]> separators_;
     std::vector<uint64_t> empty_;
 };
 
@@ -406,10 +398,10 @@ public:
             return;
         }
         const DirRecords records(db_, finders_, in_some_path_, style_.separator());
-        scan_files(nullptr, [&](std::string_view name, std::span<size_t> firsts, uint64_t floor, ParentCache& parents,
-                                const CompactEntry& e) -> std::optional<uint64_t> {
+        scan_files(nullptr, [&](std::string_view name, std::span<size_t> firsts, uint64_t floor,
+                                uint32_t parent) -> std::optional<uint64_t> {
             if (!find_in_name(name, firsts)) return std::nullopt;
-            const DirRecords::View path = records.at(parents.find(e.parent_frn));
+            const DirRecords::View path = records.at(parent);
             if (!holds_the_rest(path, firsts)) return std::nullopt;
             return score_from_record(name, firsts, path, false, floor);
         });
@@ -449,10 +441,8 @@ private:
             auto s = search_detail::score_entry(name, path, finders_, app, sep);
             return s ? std::optional(s->score) : std::nullopt;
         };
-        scan_files(&files, [&](std::string_view name, std::span<size_t>, uint64_t, ParentCache& parents,
-                               const CompactEntry& e) -> std::optional<uint64_t> {
-            const auto parent = parents.find(e.parent_frn);
-            return score(name, parent ? db_.dir_path(*parent) : std::string_view{}, false);
+        scan_files(&files, [&](std::string_view name, std::span<size_t>, uint64_t, uint32_t parent) -> std::optional<uint64_t> {
+            return score(name, parent == kNoParentDir ? std::string_view{} : db_.dir_path(parent), false);
         });
         scan_dirs(&dirs, [&](std::string_view name, std::span<size_t>, uint64_t, uint64_t i) -> std::optional<uint64_t> {
             return score(name, db_.dir_path(i), style_.is_app(name));
@@ -504,19 +494,18 @@ private:
         return search_detail::pack_score(parts);
     }
 
-    // Runs score(lower-case name, token positions scratch, the sink's floor, parent cache, entry) over the
-    // live files, all or the listed ones, in parallel and collects the matches it scores.
+    // Runs score(lower-case name, token positions scratch, the sink's floor, parent directory index) over
+    // the live files, all or the listed ones, in parallel and collects the matches it scores.
     template <class Score>
     void scan_files(const std::vector<uint64_t>* listed, Score&& score) {
         parallel_indexes(db_.file_len(), listed, [&](uint64_t begin, uint64_t end, auto index_at) {
             CandidateSink& sink = sinks_.local();
-            ParentCache parents(db_);
             std::vector<size_t> firsts(finders_.size());
             for (uint64_t k = begin; k < end; ++k) {
                 const uint64_t i = index_at(k);
                 const CompactEntry& e = db_.file(i);
                 if (e.flags & kEntryDeleted) continue;
-                if (auto s = score(db_.lower(e), std::span(firsts), sink.floor(), parents, e))
+                if (auto s = score(db_.lower(e), std::span(firsts), sink.floor(), db_.parent(i)))
                     sink.add(candidate(*s, i, e.frn, false));
             }
         });
@@ -648,7 +637,7 @@ Result<SearchOutcome> search_files_multi(std::string_view query, std::span<const
             const VolumeStyle style{volumes[v].drive, volumes[v].style};
             const auto flat = strategy == Strategy::Optimised ? db.flat_view() : std::nullopt;
             if (flat) {
-                const FlatAccess access{*flat, db};
+                const FlatAccess access{*flat, db, db.file_parent_dirs()};
                 VolumeScan(access, finders, style, v, sinks).run();
             } else {
                 scan_per_entry(db, finders, style, v, sinks);

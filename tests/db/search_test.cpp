@@ -99,6 +99,9 @@ TEST(ScoreEntry, low_fields_rank_shallow_covered_and_short_names) {
     std::string deep = "x";
     for (int i = 0; i < 40; ++i) deep += (i % 3 ? "/yy" : "/");
     EXPECT_EQ((*score("ab", deep, {"a"}) >> 32) & 0xFFFF, 65535u - 40);
+    // Long paths are counted in blocks; every byte a separator fills each block's counters to the brim.
+    EXPECT_EQ((*score("ab", std::string(5000, '/'), {"a"}) >> 32) & 0xFFFF, 65535u - 5000);
+    EXPECT_EQ((*score("ab", std::string(4081, 'y') + "/", {"a"}) >> 32) & 0xFFFF, 65535u - 1);
     EXPECT_GT(*score("abc.txt", "", {"abc"}), *score("abcd.txt", "", {"abc"}));
     EXPECT_EQ((*score(std::string(70000, 'a'), "", {"a"}) & 0xFFFF), 0u);
 }
@@ -218,11 +221,19 @@ TEST(Search, ties_order_by_drive_then_directories_first) {
 }
 
 TEST(Search, broken_database_fails_the_search_only) {
-    auto db = testing::make_db({{1, 0, "ok.txt", false}}, '/');
-    db->files[0].lower_len = 500;  // past the end of its arena
-    auto out = search_files_multi("ok", std::vector<SearchVolume>{{db, '/'}}, 10);
-    ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error().rfind("internal error", 0), 0u);
+    const std::function<void(MftDatabase&)> breakages[] = {
+        [](MftDatabase& db) { db.files[0].lower_len = 500; },  // past the end of its arena
+        [](MftDatabase& db) { db.dir_by_frn.insert_or_assign(1, 7); },  // names a directory it does not have
+    };
+    for (const auto& broken : breakages) {
+        auto db = testing::make_db({{1, 0, "docs", true}, {2, 1, "ok.txt", false}}, '/');
+        broken(*db);
+        for (const char* query : {"ok", "docs"}) {
+            auto out = search_files_multi(query, std::vector<SearchVolume>{{db, '/'}}, 10);
+            ASSERT_FALSE(out.ok()) << query;
+            EXPECT_EQ(out.error().rfind("internal error", 0), 0u) << out.error();
+        }
+    }
 }
 
 // Random trees with orphans, repeated numbers, deleted entries and application marks: the optimised scan
