@@ -638,6 +638,8 @@ Result<SearchOutcome> search_files_multi(std::string_view query, std::span<const
             const auto flat = strategy == Strategy::Optimised ? db.flat_view() : std::nullopt;
             if (flat) {
                 const FlatAccess access{*flat, db, db.file_parent_dirs()};
+                if (access.parents.size() != access.file_len())
+                    throw InvariantError("internal error: parent table does not match the files");
                 VolumeScan(access, finders, style, v, sinks).run();
             } else {
                 scan_per_entry(db, finders, style, v, sinks);
