@@ -57,15 +57,17 @@ Bytes16 load16(const char* p) {
 }
 
 // Directory paths are counted for every query, sixteen bytes at a time: each matching byte compares as
-// -1, so subtracting the comparisons counts per byte lane, and the lanes are summed before any can pass 255.
+// all ones, so subtracting the comparisons counts per unsigned byte lane, and the lanes are summed before
+// any can pass 255.
 uint64_t count_byte(std::string_view text, char byte) {
     const Bytes16 wanted = byte - Bytes16{};
     uint64_t count = 0;
     size_t i = 0;
+    using Counts16 = unsigned char __attribute__((vector_size(16)));
     while (i + 16 <= text.size()) {
-        Bytes16 lanes{};
+        Counts16 lanes{};
         for (int step = 0; step < 255 && i + 16 <= text.size(); ++step, i += 16)
-            lanes -= load16(text.data() + i) == wanted;
+            lanes -= reinterpret_cast<Counts16>(load16(text.data() + i) == wanted);
         uint64_t halves[2];
         memcpy(halves, &lanes, sizeof halves);
         for (uint64_t h : halves) {
