@@ -1,7 +1,8 @@
 // Times the persistent half of an index: writing a generation's data file, loading it (the checksum pass
 // over the whole file, then mapping and opening it) and searching the mapped database beside the same
 // database in memory. The checksum is serial by construction, so its bound is a plain FNV-1a byte loop
-// over the same bytes in memory; the load's checksum pass is printed beside it.
+// over the same bytes in memory; the load's checksum pass is printed beside it. Opening validates every
+// record once; that pass is timed beside the checksum pass, which it must stay far below.
 //
 //   build/bench/generation_bench [entries] [directory]     (defaults: 10000000, the system's temp dir)
 #include <algorithm>
@@ -70,6 +71,10 @@ int main(int argc, char** argv) {
     std::printf("fnv loop     %8.1f ms  %8.1f MB/s  (bytes in memory)\n", loop_ms, mb_per_s(length, loop_ms));
     std::printf("checksum     %8.1f ms  %8.1f MB/s  (%.1f%% of the loop)\n", checksum_ms, mb_per_s(length, checksum_ms),
                 100.0 * loop_ms / checksum_ms);
+
+    const double validate_ms = best_of(5, [&] { die_unless(norvex::mmap_index::validate(bytes), "validate"); });
+    std::printf("validate     %8.1f ms  %8.1f MB/s  (structure pass of open, %.1f%% of the checksum)\n", validate_ms,
+                mb_per_s(length, validate_ms), 100.0 * validate_ms / checksum_ms);
 
     std::shared_ptr<const norvex::MappedDatabase> mapped;
     const double open_ms = best_of(5, [&] { mapped = or_die(norvex::MappedDatabase::open(data_path), "open"); });

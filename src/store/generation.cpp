@@ -76,9 +76,13 @@ GenerationCheck check_generation(const std::string& dir, std::string_view id, co
     if (!checksum) return failed_check(checksum.error(), false);
     if (*checksum != metadata->data_checksum) return failed_check(std::string(kIntegrityFailed), true);
 
-    // The bytes are exactly what the commit wrote, so a failure here is the system's, not the file's.
-    auto database = MappedDatabase::open(data_path);
-    if (!database) return failed_check(database.error(), false);
+    // A file that matches its checksum can still be damaged: the checksum only says that nobody changed
+    // it since the metadata was written, not who wrote both.
+    const auto started = MappedDatabase::Clock::now();
+    auto map = MappedDatabase::map(data_path);
+    if (!map) return failed_check(map.error(), false);
+    auto database = MappedDatabase::from_mapping(std::move(*map), started);
+    if (!database) return failed_check(database.error(), true);
     return GenerationCheck{LoadedMappedGeneration{std::move(*metadata), std::move(*database)}, {}, false};
 }
 

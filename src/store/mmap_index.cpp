@@ -194,6 +194,76 @@ std::optional<std::string_view> header_fault(const MappedIndexHeader& h, uint64_
     return std::nullopt;
 }
 
+template <class T>
+std::span<const T> records_at(std::string_view bytes, uint64_t offset, uint64_t count) {
+    return {reinterpret_cast<const T*>(bytes.data() + offset), static_cast<size_t>(count)};
+}
+
+// The index of the first record that `bad` refuses. The first loop has no early exit so that it
+// vectorises; only a damaged file pays for the second.
+template <class T, class Bad>
+std::optional<size_t> first_bad(std::span<const T> records, Bad bad) {
+    bool any = false;
+    for (const T& record : records) any |= bad(record);
+    if (!any) return std::nullopt;
+    for (size_t i = 0; i < records.size(); ++i)
+        if (bad(records[i])) return i;
+    return std::nullopt;
+}
+
+Error damaged(const std::string& what, size_t index, std::string_view problem) {
+    return make_error("mmap 索引结构损坏: " + what + " " + std::to_string(index) + ": " + std::string(problem));
+}
+
+// Checks what the search dereferences without asking: entry name ranges, map targets and path spans.
+Result<void> check_structure(const FlatView& view, std::span<const DiskMapEntry> dir_map) {
+    const uint64_t names = view.names.size(), lower = view.names_lower.size();
+    auto bad_entry = [&](const DiskEntry& e) {
+        return uint64_t{e.name_offset} + e.name_len > names || uint64_t{e.lower_offset} + e.lower_len > lower;
+    };
+    for (const auto& [what, entries] : {std::pair{"file entry", view.files}, std::pair{"directory entry", view.dirs}}) {
+        if (auto i = first_bad(entries, bad_entry)) return damaged(what, *i, "name outside its arena");
+    }
+    const uint64_t dirs = view.dirs.size();
+    if (auto i = first_bad(dir_map, [&](const DiskMapEntry& m) { return m.dir_index >= dirs; }))
+        return damaged("directory map record", *i, "no such directory");
+    const uint64_t paths = view.dir_path_arena.size();
+    if (auto i = first_bad(view.dir_path_index, [&](const DiskPathIndex& p) { return uint64_t{p.offset} + p.length > paths; }))
+        return damaged("directory path", *i, "outside the path arena");
+    return {};
+}
+
+// The sections of a file whose header passed header_fault.
+FlatView flat_view_of(std::string_view bytes, const MappedIndexHeader& h) {
+    FlatView view;
+    view.names = bytes.substr(h.names_offset, h.names_len);
+    view.names_lower = bytes.substr(h.lower_offset, h.lower_len);
+    view.files = records_at<DiskEntry>(bytes, h.files_offset, h.file_count);
+    view.dirs = records_at<DiskEntry>(bytes, h.dirs_offset, h.dir_count);
+    view.dir_path_arena = bytes.substr(h.path_arena_offset, h.path_arena_len);
+    view.dir_path_index = records_at<DiskPathIndex>(bytes, h.path_index_offset, h.path_index_count);
+    return view;
+}
+
+struct CheckedFile {
+    MappedIndexHeader header;
+    FlatView view;
+    std::span<const DiskMapEntry> dir_map;
+};
+
+Result<CheckedFile> check_file(std::string_view bytes) {
+    if (bytes.size() < kIndexHeaderSize) return make_error("mmap 索引头部不完整");
+    CheckedFile file;
+    MappedIndexHeader& h = file.header;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    if (h.magic != magic_word() || h.version != kIndexVersion) return make_error("mmap 索引格式不兼容");
+    if (auto fault = header_fault(h, bytes.size())) return make_error(std::string(*fault));
+    file.view = flat_view_of(bytes, h);
+    file.dir_map = records_at<DiskMapEntry>(bytes, h.map_offset, h.map_count);
+    if (auto sound = check_structure(file.view, file.dir_map); !sound) return std::move(sound).take_error();
+    return file;
+}
+
 // Where the page reads land, so that the compiler cannot drop them. Atomic: opens run on many threads.
 std::atomic<uint8_t> g_touched_pages{0};
 
@@ -203,11 +273,6 @@ void touch_pages(std::string_view bytes) {
     for (uint64_t offset = 0; offset < bytes.size(); offset += kPageSize) sum ^= static_cast<uint8_t>(bytes[offset]);
     if (!bytes.empty()) sum ^= static_cast<uint8_t>(bytes.back());
     g_touched_pages.store(sum, std::memory_order_relaxed);
-}
-
-template <class T>
-std::span<const T> records_at(std::string_view bytes, uint64_t offset, uint64_t count) {
-    return {reinterpret_cast<const T*>(bytes.data() + offset), static_cast<size_t>(count)};
 }
 
 }  // namespace
@@ -235,6 +300,12 @@ Result<uint64_t> write(const MftDatabase& db, const std::string& path) {
     return length;
 }
 
+Result<void> validate(std::string_view bytes) {
+    auto checked = check_file(bytes);
+    if (!checked) return std::move(checked).take_error();
+    return {};
+}
+
 }  // namespace mmap_index
 
 MappedDatabase::MappedDatabase(MappedIndexHeader header, sys::MappedFile map, FlatView view,
@@ -242,30 +313,27 @@ MappedDatabase::MappedDatabase(MappedIndexHeader header, sys::MappedFile map, Fl
     : header_(header), map_(std::move(map)), view_(view), dir_map_(dir_map), elapsed_secs_(elapsed_secs) {}
 
 Result<std::shared_ptr<const MappedDatabase>> MappedDatabase::open(const std::string& path) {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = Clock::now();
+    auto map = MappedDatabase::map(path);
+    if (!map) return std::move(map).take_error();
+    return from_mapping(std::move(*map), started);
+}
+
+Result<sys::MappedFile> MappedDatabase::map(const std::string& path) {
     auto file = sys::File::open_read(path);
     if (!file) return step_failed("打开 mmap 索引失败", file.error());
     auto map = sys::MappedFile::map(*file);
     if (!map) return step_failed("映射索引失败", map.error());
-    const std::string_view bytes = map->bytes();
-    if (bytes.size() < kIndexHeaderSize) return make_error("mmap 索引头部不完整");
+    return std::move(*map);
+}
 
-    MappedIndexHeader h;
-    std::memcpy(&h, bytes.data(), sizeof h);
-    if (h.magic != magic_word() || h.version != kIndexVersion) return make_error("mmap 索引格式不兼容");
-    if (auto fault = header_fault(h, bytes.size())) return make_error(std::string(*fault));
-    touch_pages(bytes);
-
-    FlatView view;
-    view.names = bytes.substr(h.names_offset, h.names_len);
-    view.names_lower = bytes.substr(h.lower_offset, h.lower_len);
-    view.files = records_at<DiskEntry>(bytes, h.files_offset, h.file_count);
-    view.dirs = records_at<DiskEntry>(bytes, h.dirs_offset, h.dir_count);
-    view.dir_path_arena = bytes.substr(h.path_arena_offset, h.path_arena_len);
-    view.dir_path_index = records_at<DiskPathIndex>(bytes, h.path_index_offset, h.path_index_count);
-    const auto dir_map = records_at<DiskMapEntry>(bytes, h.map_offset, h.map_count);
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    return std::shared_ptr<const MappedDatabase>(new MappedDatabase(h, std::move(*map), view, dir_map, elapsed));
+Result<std::shared_ptr<const MappedDatabase>> MappedDatabase::from_mapping(sys::MappedFile map, Clock::time_point started) {
+    auto checked = check_file(map.bytes());
+    if (!checked) return std::move(checked).take_error();
+    touch_pages(map.bytes());
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    return std::shared_ptr<const MappedDatabase>(
+        new MappedDatabase(checked->header, std::move(map), checked->view, checked->dir_map, elapsed));
 }
 
 CompactEntry MappedDatabase::file_entry(uint64_t index) const {

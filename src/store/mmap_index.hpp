@@ -19,6 +19,7 @@
 #pragma once
 
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -81,15 +82,29 @@ Result<uint64_t> write(const MftDatabase& db, const std::string& path);
 // The temporary name of a write to path by process pid: the extension replaced by "mmap.<pid>.tmp".
 std::string temp_path(const std::string& path, uint32_t pid);
 
+// Every check open makes of a file's bytes: the header, each section inside the file and aligned, and
+// the structure the search relies on (every entry's name ranges inside their arenas, every directory
+// number mapping to a directory, every directory path inside the path arena). One pass over the
+// records, far cheaper than the checksum pass that precedes it.
+Result<void> validate(std::string_view bytes);
+
 }  // namespace mmap_index
 
-// A read-only view of a mapped index data file. Its sections are validated against the mapping when it
-// is opened; every accessor still checks its index and the arena range of what it returns and throws
-// InvariantError instead of reading outside the mapping. Immutable: any number of threads read it at
-// once. The mapping lives as long as the object.
+// A read-only view of a mapped index data file. Its sections and their records are validated against
+// the mapping when it is opened (mmap_index::validate); every accessor still checks its index and the
+// arena range of what it returns and throws InvariantError instead of reading outside the mapping.
+// Immutable: any number of threads read it at once. The mapping lives as long as the object.
 class MappedDatabase final : public SearchDatabase {
 public:
+    using Clock = std::chrono::steady_clock;
+
     static Result<std::shared_ptr<const MappedDatabase>> open(const std::string& path);
+
+    // open in its two steps, for a caller that must tell a file the system could not map (map fails only
+    // for the system's reasons) from a file whose bytes are damaged (from_mapping fails only for those).
+    // `started` is when the open began; the database reports the time since then as its opening time.
+    static Result<sys::MappedFile> map(const std::string& path);
+    static Result<std::shared_ptr<const MappedDatabase>> from_mapping(sys::MappedFile map, Clock::time_point started);
 
     uint64_t file_len() const override { return header_.file_count; }
     uint64_t dir_len() const override { return header_.dir_count; }

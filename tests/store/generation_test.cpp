@@ -10,6 +10,7 @@
 
 #include "base/fnv.hpp"
 #include "support/db_compare.hpp"
+#include "support/forged_index.hpp"
 #include "support/forked_child.hpp"
 #include "support/power_cut.hpp"
 #include "support/scratch_dir.hpp"
@@ -87,6 +88,14 @@ public:
         testing::write_file(path_in(id, "index.nvxs"), bytes);
     }
 
+    // Changes the data as a forger would: the metadata's checksum is made to match again.
+    void forge_data(const std::string& id, const std::function<void(testing::ForgedIndex&)>& change) {
+        testing::ForgedIndex forged(*sys::read_file(path_in(id, "index.nvxs")));
+        change(forged);
+        testing::write_file(path_in(id, "index.nvxs"), forged.bytes());
+        change_metadata(id, [&](json::Value& v) { v["data_checksum"] = fnv1a64_text(forged.bytes()); });
+    }
+
 protected:
     ScratchDir dir_;
     GenerationStore store_{dir_ / "C"};
@@ -109,6 +118,12 @@ std::vector<DamageCase> damage_cases() {
         {"other-id", [](auto& t, const auto& id) { t.change_metadata(id, [](json::Value& v) { v["generation_id"] = "g-z"; }); }},
         {"other-platform",
          [](auto& t, const auto& id) { t.change_metadata(id, [](json::Value& v) { v["compatibility"]["platform"] = "win32"; }); }},
+        {"forged-directory-map",
+         [](auto& t, const auto& id) {
+             t.forge_data(id, [](testing::ForgedIndex& f) {
+                 f.put(f.map_entry(0) + offsetof(DiskMapEntry, dir_index), static_cast<uint32_t>(f.header().dir_count));
+             });
+         }},
         {"unparsable-metadata", [](auto& t, const auto& id) { testing::write_file(t.path_in(id, "metadata.json"), "{"); }},
     };
 }

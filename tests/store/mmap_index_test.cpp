@@ -7,6 +7,7 @@
 
 #include "db/search.hpp"
 #include "support/db_compare.hpp"
+#include "support/forged_index.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_db.hpp"
 #include "sys/fault.hpp"
@@ -204,12 +205,31 @@ protected:
         bytes_ = *sys::read_file(path_);
     }
 
-    // Rewrites the file with one header word replaced, then opens it.
-    Result<std::shared_ptr<const MappedDatabase>> open_with_word(size_t word_offset, uint64_t value) {
+    // Rewrites the file with one header word replaced.
+    void write_with_word(size_t word_offset, uint64_t value) {
         std::string patched = bytes_;
         std::memcpy(patched.data() + word_offset, &value, sizeof value);
         dir_.write("index.nvxs", patched);
-        return MappedDatabase::open(path_);
+    }
+
+    // One field changed: what it stands for, where it is, its new value and the error open then gives
+    // (empty: still opens).
+    struct Case {
+        const char* what;
+        uint64_t offset;
+        uint64_t value;
+        std::string_view error;
+    };
+
+    // Opens the file as it is now: it must fail with `error`, or open when `error` is empty.
+    void expect_open_outcome(std::string_view what, std::string_view error) {
+        auto opened = MappedDatabase::open(path_);
+        if (error.empty()) {
+            EXPECT_TRUE(opened) << what << ": " << opened.error();
+        } else {
+            ASSERT_FALSE(opened) << what;
+            EXPECT_EQ(opened.error(), error) << what;
+        }
     }
 
     uint64_t word(size_t offset) const {
@@ -227,12 +247,6 @@ TEST_F(MmapOpen, refuses_a_damaged_header_with_the_check_that_caught_it) {
     constexpr std::string_view kOutside = "mmap section 越界或未对齐";
     constexpr std::string_view kOverflow = "mmap section 溢出";
     const uint64_t length = bytes_.size();
-    struct Case {
-        const char* what;
-        size_t offset;
-        uint64_t value;
-        std::string_view error;  // empty: still opens
-    };
     const Case cases[] = {
         {"version 2", offsetof(MappedIndexHeader, version), 2, "mmap 索引格式不兼容"},
         {"magic", offsetof(MappedIndexHeader, magic), word(0) ^ 1, "mmap 索引格式不兼容"},
@@ -249,13 +263,35 @@ TEST_F(MmapOpen, refuses_a_damaged_header_with_the_check_that_caught_it) {
         {"fewer map records than directories", offsetof(MappedIndexHeader, map_count), 2, ""},
     };
     for (const Case& c : cases) {
-        auto opened = open_with_word(c.offset, c.value);
-        if (c.error.empty()) {
-            EXPECT_TRUE(opened) << c.what << ": " << opened.error();
-        } else {
-            ASSERT_FALSE(opened) << c.what;
-            EXPECT_EQ(opened.error(), c.error) << c.what;
-        }
+        write_with_word(c.offset, c.value);
+        expect_open_outcome(c.what, c.error);
+    }
+}
+
+TEST_F(MmapOpen, refuses_records_that_point_outside_their_sections) {
+    const testing::ForgedIndex original(bytes_);
+    const MappedIndexHeader& h = original.header();
+    const auto names_len = static_cast<uint32_t>(h.names_len);
+    const auto dir_count = static_cast<uint32_t>(h.dir_count);
+    const Case cases[] = {
+        {"file name past the name arena", original.file_entry(1) + offsetof(DiskEntry, name_offset), names_len,
+         "mmap 索引结构损坏: file entry 1: name outside its arena"},
+        {"file name ending at the arena's end", original.file_entry(0) + offsetof(DiskEntry, name_offset),
+         names_len - original.get<DiskEntry>(original.file_entry(0)).name_len, ""},
+        {"directory lower-case name past its arena", original.dir_entry(2) + offsetof(DiskEntry, lower_offset),
+         static_cast<uint32_t>(h.lower_len), "mmap 索引结构损坏: directory entry 2: name outside its arena"},
+        {"map naming a directory past the last", original.map_entry(0) + offsetof(DiskMapEntry, dir_index), dir_count,
+         "mmap 索引结构损坏: directory map record 0: no such directory"},
+        {"map naming the last directory", original.map_entry(0) + offsetof(DiskMapEntry, dir_index), dir_count - 1, ""},
+        {"path past the path arena", original.path_index(1) + offsetof(DiskPathIndex, offset),
+         static_cast<uint32_t>(h.path_arena_len), "mmap 索引结构损坏: directory path 1: outside the path arena"},
+    };
+    for (const Case& c : cases) {
+        testing::ForgedIndex forged = original;
+        forged.put(c.offset, static_cast<uint32_t>(c.value));  // every forged field here is 32 bits wide
+        dir_.write("index.nvxs", forged.bytes());
+        EXPECT_EQ(mmap_index::validate(forged.bytes()).ok(), c.error.empty()) << c.what;
+        expect_open_outcome(c.what, c.error);
     }
 }
 
