@@ -20,6 +20,8 @@ namespace {
 constexpr std::string_view kIncompatible = "generation metadata 不兼容";
 constexpr std::string_view kIntegrityFailed = "mmap generation 完整性校验失败";
 constexpr size_t kChecksumBlock = 65536;
+// Manifests and metadata records are a few hundred bytes; anything near this bound is not one.
+constexpr uint64_t kMaxRecordFileBytes = uint64_t{1} << 20;
 
 constexpr std::array<std::string_view, 1> kManifestFields = {"active_generation_id"};
 constexpr std::array<std::string_view, 7> kMetadataFields = {
@@ -41,7 +43,7 @@ std::mutex& store_lock(const std::string& dir) {
 }
 
 Result<GenerationMetadata> read_metadata_file(const std::string& path) {
-    return json::read_json(path, read_generation_metadata);
+    return json::read_json(path, read_generation_metadata, kMaxRecordFileBytes);
 }
 
 // What the verified load of one generation found. `definite` tells a directory that cannot hold a good
@@ -57,7 +59,7 @@ GenerationCheck failed_check(std::string error, bool definite) { return Generati
 
 GenerationCheck check_generation(const std::string& dir, std::string_view id, const IndexCompatibility& compatibility,
                                  const VolumeCacheIdentity& identity) {
-    auto text = json::read_json_text(sys::join_path(dir, kMetadataFileName));
+    auto text = json::read_json_text(sys::join_path(dir, kMetadataFileName), kMaxRecordFileBytes);
     if (!text) return failed_check(text.error(), false);
     auto metadata = json::parse_record(*text, read_generation_metadata);
     if (!metadata) return failed_check(metadata.error(), true);
@@ -88,7 +90,8 @@ GenerationCheck check_generation(const std::string& dir, std::string_view id, co
 
 // The active generation's id as the manifest names it now; nothing when it cannot be read.
 std::optional<std::string> manifest_id(const std::string& store_dir) {
-    auto manifest = json::read_json(sys::join_path(store_dir, kManifestFileName), read_generation_manifest);
+    auto manifest =
+        json::read_json(sys::join_path(store_dir, kManifestFileName), read_generation_manifest, kMaxRecordFileBytes);
     if (!manifest) return std::nullopt;
     return std::move(manifest->active_generation_id);
 }

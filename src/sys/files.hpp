@@ -24,6 +24,10 @@ std::string os_error_text(int code);
 // The system's text for a path that does not exist, for callers that report absence as an error.
 std::string not_found_text();
 
+// Why File refuses to open a path that is there: it is not a regular file (a directory, a named pipe, a
+// device), which could block the caller or never end.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+
 // dir joined with name by one '/', which every supported system accepts as a separator.
 std::string join_path(std::string_view dir, std::string_view name);
 
@@ -65,6 +69,7 @@ Result<void> sync_directory(const std::string& path);
 
 // An open file. Move-only; closes on destruction (errors of that close are dropped: callers that need
 // the data durable call sync first). Not for concurrent use.
+// Only regular files are opened; anything else at the path fails with kNotRegularFile, without blocking.
 class File {
 public:
     // For writing; creates the file or truncates it (mode 0666 before the process's mask).

@@ -147,14 +147,22 @@ Result<void> sync_directory(const std::string& path) {
     return {};
 }
 
+// Opened without blocking, so that a named pipe or a device in a file's place cannot hold the caller:
+// only a regular file is kept, and it then reads and writes as usual.
 Result<File> File::open_with(const std::string& path, int flags, FileOp op) {
     if (auto e = fault(op, path)) return std::move(*e);
     int fd;
     do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return last_os_error();
-    return File(fd, path);
+    File file(fd, path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return last_os_error();
+    if (!S_ISREG(st.st_mode)) return make_error(std::string(kNotRegularFile));
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return last_os_error();
+    return file;
 }
 
 Result<File> File::create(const std::string& path) {

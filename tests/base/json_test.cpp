@@ -152,7 +152,7 @@ TEST(Json, synced_file_holds_compact_json_and_one_line_feed) {
     ASSERT_TRUE(write_json_synced(path, doc));
     EXPECT_EQ(*sys::read_file(path), "{\"b\":1,\"a\":\"x\"}\n");
 
-    auto read = read_json(path, [](const Value& v) -> Result<Value> { return v; });
+    auto read = read_json(path, [](const Value& v) -> Result<Value> { return v; }, 64);
     ASSERT_TRUE(read);
     EXPECT_EQ((*read)["a"], "x");
 }
@@ -190,18 +190,26 @@ TEST(Json, synced_write_names_the_failed_step) {
 TEST(Json, read_json_wraps_open_parse_and_record_errors) {
     ScratchDir dir;
     auto reader = [](const Value& v) { return read_sample(v, UnknownKeys::skip); };
+    constexpr uint64_t kBound = 64;
 
-    auto missing = read_json(dir / "missing.json", reader);
+    auto missing = read_json(dir / "missing.json", reader, kBound);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "打开 JSON 文件失败: No such file or directory (os error 2)");
 
-    auto trailing = read_json(dir.write("t.json", "{} x"), reader);
+    auto trailing = read_json(dir.write("t.json", "{} x"), reader, kBound);
     ASSERT_FALSE(trailing);
     EXPECT_EQ(trailing.error().rfind("解析 JSON 失败: ", 0), 0u) << trailing.error();
 
-    auto incomplete = read_json(dir.write("i.json", "{\"version\":1}\n"), reader);
+    auto incomplete = read_json(dir.write("i.json", "{\"version\":1}\n"), reader, kBound);
     ASSERT_FALSE(incomplete);
     EXPECT_EQ(incomplete.error(), "解析 JSON 失败: missing field `name`");
+
+    std::string record = "{\"version\":1,\"name\":\"n\",\"size\":2}";
+    record.resize(kBound, ' ');
+    EXPECT_TRUE(read_json(dir.write("full.json", record), reader, kBound));
+    auto oversized = read_json(dir.write("over.json", record + " "), reader, kBound);
+    ASSERT_FALSE(oversized);
+    EXPECT_EQ(oversized.error(), "解析 JSON 失败: the file holds more than 64 bytes");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/output_pattern.hpp"
 #include "support/power_cut.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/special_files.hpp"
 #include "support/test_db.hpp"
 #include "sys/fault.hpp"
 #include "sys/files.hpp"
@@ -302,7 +303,7 @@ TEST(CacheFile, load_refuses_damaged_files_with_their_texts) {
     fs::create_directories(dir / "a-directory");
     const std::vector<std::pair<std::string, std::string>> cases = {
         {dir / "missing", "打开缓存失败: No such file or directory (os error 2)"},
-        {dir / "a-directory", "读取头部失败: Is a directory (os error 21)"},
+        {dir / "a-directory", "打开缓存失败: not a regular file"},
         {dir.write("short", "NVXS"), "读取头部失败: unexpected end of file"},
         {dir.write("magic", "XXXX\x03" + good.substr(5)), "无效的缓存文件"},
         {dir.write("magic-and-version", "XXXX\x02"), "无效的缓存文件"},
@@ -318,6 +319,13 @@ TEST(CacheFile, load_refuses_damaged_files_with_their_texts) {
         ASSERT_FALSE(db.ok()) << path;
         EXPECT_TRUE(db.error().starts_with(text)) << path << ": " << db.error();
     }
+
+    // A named pipe would block a plain open for as long as nobody writes to it.
+    ASSERT_TRUE(norvex::testing::make_fifo(dir / "fifo"));
+    const int status = norvex::testing::run_in_child_within(10, [&] {
+        norvex::testing::end_child_now(load(dir / "fifo").error() == "打开缓存失败: not a regular file" ? 0 : 1);
+    });
+    EXPECT_EQ(status, 0) << "named pipe";
 
     int reads = 0;
     const sys::ScopedFaultHook hook([&](const sys::FaultSite& site) -> std::optional<std::string> {

@@ -14,6 +14,7 @@
 #include "support/forked_child.hpp"
 #include "support/power_cut.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/special_files.hpp"
 #include "support/test_db.hpp"
 #include "sys/fault.hpp"
 #include "sys/files.hpp"
@@ -277,6 +278,50 @@ TEST_F(GenerationStoreTest, a_missing_or_unreadable_manifest_is_repaired) {
         }
         EXPECT_EQ(loaded_variant(), 1) << manifest;
         EXPECT_EQ(manifest_text(), "{\"active_generation_id\":\"g-a\"}\n");
+    }
+}
+
+TEST_F(GenerationStoreTest, record_files_that_are_not_regular_files_neither_block_nor_fill_memory) {
+    struct Case {
+        const char* what;
+        std::function<void(GenerationStoreTest&)> replace;
+        int variant;  // what the load then finds
+    };
+    auto fifo_at = [](const std::string& path) {
+        std::filesystem::remove(path);
+        ASSERT_TRUE(testing::make_fifo(path));
+    };
+    const Case cases[] = {
+        {"manifest a named pipe", [&](auto& t) { fifo_at(t.manifest_path()); }, 2},
+        {"manifest a link to an endless device",
+         [](auto& t) {
+             std::filesystem::remove(t.manifest_path());
+             std::filesystem::create_symlink("/dev/zero", t.manifest_path());
+         },
+         2},
+        {"manifest a sparse 64 GiB file", [](auto& t) { std::filesystem::resize_file(t.manifest_path(), uint64_t{64} << 30); }, 2},
+        {"metadata a named pipe", [&](auto& t) { fifo_at(t.path_in("g-b", "metadata.json")); }, 1},
+        {"data a named pipe of the recorded length",
+         [&](auto& t) {
+             t.change_metadata("g-b", [](json::Value& v) { v["data_len"] = 0; });
+             fifo_at(t.path_in("g-b", "index.nvxs"));
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        use_store(c.what);
+        commit("g-a", 1, 1);
+        commit("g-b", 2, 2);
+        c.replace(*this);
+        const int status = testing::run_in_child_within(20, [&] {
+#if !defined(__SANITIZE_ADDRESS__)
+            (void)testing::limit_address_space(uint64_t{512} << 20);
+#endif
+            const int variant = loaded_variant();
+            const bool committed = store_.commit_with_fault(*variant_db(3), metadata("g-c", 3)).ok();
+            testing::end_child_now(committed ? variant : 100 + variant);
+        });
+        EXPECT_EQ(status, c.variant) << c.what;
     }
 }
 

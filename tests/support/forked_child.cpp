@@ -9,10 +9,14 @@
 
 namespace norvex::testing {
 
-int run_in_child(const std::function<void()>& body) {
+namespace {
+
+// The child ends by SIGALRM's default action when seconds is not 0 and it runs that long.
+int run_forked(uint32_t seconds, const std::function<void()>& body) {
     const pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
+        if (seconds != 0) ::alarm(seconds);
         body();
         ::_exit(0);
     }
@@ -22,6 +26,12 @@ int run_in_child(const std::function<void()>& body) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+}  // namespace
+
+int run_in_child(const std::function<void()>& body) { return run_forked(0, body); }
+
+int run_in_child_within(uint32_t seconds, const std::function<void()>& body) { return run_forked(seconds, body); }
 
 void end_child_now(int code) { ::_exit(code); }
 

@@ -11,6 +11,10 @@ namespace norvex::testing {
 // earlier through end_child_now. Returns the child's exit status, or -1 when it did not exit normally.
 int run_in_child(const std::function<void()>& body);
 
+// run_in_child for an operation that must not block: the child is killed when it has not ended after
+// `seconds`, and the result is then -1.
+int run_in_child_within(uint32_t seconds, const std::function<void()>& body);
+
 // Ends the calling (child) process at once with status code, as a crash would: no destructors, no
 // flushing of buffers.
 [[noreturn]] void end_child_now(int code);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
+#include "support/forked_child.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/special_files.hpp"
 #include "sys/fault.hpp"
 #include "sys/mapped_file.hpp"
 
@@ -121,6 +124,26 @@ TEST(Files, mapping_shows_the_file_and_refuses_an_empty_one) {
     auto refused = MappedFile::map(*empty);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Invalid argument (os error 22)");
+}
+
+TEST(Files, only_regular_files_open_and_nothing_else_blocks) {
+    ScratchDir dir;
+    ASSERT_TRUE(testing::make_fifo(dir / "fifo"));
+    std::filesystem::create_symlink("/dev/zero", dir / "zero");
+    ASSERT_TRUE(create_directories(dir / "dir"));
+    using Open = Result<File> (*)(const std::string&);
+    const std::pair<const char*, Open> opens[] = {
+        {"open_read", File::open_read}, {"create", File::create}, {"open_read_write", File::open_read_write}};
+    for (const char* name : {"fifo", "zero", "dir"}) {
+        for (const auto& [how, open] : opens) {
+            // Opening for writing may already be refused by the system (a pipe nobody reads, a directory).
+            const int status = testing::run_in_child_within(10, [&, open = open] {
+                auto file = open(dir / name);
+                testing::end_child_now(file ? 1 : file.error() == kNotRegularFile ? 0 : 2);
+            });
+            EXPECT_TRUE(status == 0 || (status == 2 && open != File::open_read)) << how << " " << name << ": " << status;
+        }
+    }
 }
 
 TEST(Files, fault_hook_fails_the_named_operation_until_removed) {
