@@ -1,6 +1,7 @@
 // FrnMap: file reference number -> u32 index, open addressing with linear probing. Built once by a
 // builder, then read by many threads at once without locks. Far lighter than a node-based map for the
-// tens of millions of directories a volume can hold.
+// tens of millions of directories a volume can hold. Numbers can come from a file someone else wrote,
+// so the hash is seeded once per process: numbers crafted to pile into one probe chain here do not.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,9 @@
 #include <vector>
 
 namespace norvex {
+
+// The hash seed of this process, drawn on first use.
+uint64_t frn_hash_seed();
 
 class FrnMap {
 public:
@@ -54,7 +58,8 @@ private:
         bool used = false;
     };
 
-    static uint64_t mix(uint64_t k) {
+    uint64_t mix(uint64_t k) const {
+        k ^= seed_;
         k ^= k >> 33;
         k *= 0xff51afd7ed558ccdULL;
         k ^= k >> 33;
@@ -79,6 +84,7 @@ private:
 
     std::vector<Slot> slots_;
     size_t size_ = 0;
+    uint64_t seed_ = frn_hash_seed();
 };
 
 }  // namespace norvex

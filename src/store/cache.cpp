@@ -3,6 +3,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
 #include <zstd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,10 @@ constexpr int kCompressionLevel = 3;
 constexpr unsigned kMaxCompressionWorkers = 8;
 constexpr size_t kHeaderSize = 5;
 constexpr size_t kReadChunk = size_t{1} << 20;
+constexpr uint64_t kMaxRatio = 64;
+// Tiny bodies (an empty database, a few entries) carry more frame overhead than content; below this any
+// ratio is allowed.
+constexpr uint64_t kSmallDecodedSize = uint64_t{1} << 20;
 
 using Clock = std::chrono::steady_clock;
 
@@ -81,16 +86,16 @@ Result<std::string> decompress_frames(std::string_view input, uint64_t max_size)
     std::unique_ptr<ZSTD_DCtx, DStreamFree> ctx(ZSTD_createDCtx());
     if (!ctx) return make_error("cannot create a decompression context");
     std::string out;
-    // The frames' block count bounds their content closely; one allocation then usually suffices.
+    // The frames' block count bounds their content closely; one allocation then usually suffices. Only
+    // address space is reserved: pages are written as the output grows into them.
     if (const uint64_t bound = ZSTD_decompressBound(input.data(), input.size()); bound != ZSTD_CONTENTSIZE_ERROR)
         out.reserve(std::min(bound, max_size));
     ZSTD_inBuffer in{input.data(), input.size(), 0};
     size_t frame_open = 0;
     while (in.pos < in.size || frame_open != 0) {
         if (out.size() > max_size) return make_error(size_limit_text(max_size));
-        const size_t grow = out.capacity() > out.size()
-                                ? out.capacity() - out.size()
-                                : std::max<size_t>(ZSTD_DStreamOutSize(), std::min<uint64_t>(out.size(), max_size - out.size()));
+        // At most doubling, and at most one byte past the limit: that byte tells output over the limit.
+        const size_t grow = std::min<uint64_t>(std::max<size_t>(ZSTD_DStreamOutSize(), out.size()), max_size - out.size() + 1);
         const size_t before = out.size();
         out.resize(before + grow);
         ZSTD_outBuffer output{out.data() + before, grow, 0};
@@ -106,6 +111,11 @@ Result<std::string> decompress_frames(std::string_view input, uint64_t max_size)
 }
 
 }  // namespace
+
+uint64_t decoded_size_limit(uint64_t compressed) {
+    if (compressed > kMaxDecodedSize / kMaxRatio) return kMaxDecodedSize;
+    return std::max(compressed * kMaxRatio, kSmallDecodedSize);
+}
 
 // A body that claims more content than memory holds is a bad cache like any other: the caller rebuilds.
 Result<std::string> decompress_body(std::string_view input, uint64_t max_size) {
@@ -218,7 +228,7 @@ Result<MftDatabase> load(const std::string& path) {
     auto body = read_rest(*file);
     if (!body) return make_error("读取失败: " + body.error());
     (void)file->close();
-    auto encoded = decompress_body(*body, kMaxDecodedSize);
+    auto encoded = decompress_body(*body, decoded_size_limit(body->size()));
     if (!encoded) return make_error("解压失败: " + encoded.error());
     body->clear();
     auto db = decode_database(*encoded);

@@ -27,8 +27,14 @@ inline constexpr uint8_t kVersion = 3;
 // Largest decompressed body a reader accepts.
 inline constexpr uint64_t kMaxDecodedSize = uint64_t{16} << 30;
 
+// Real bodies decompress about 2.7 times; a body of `compressed` bytes may decompress to at most this
+// many bytes (never more than kMaxDecodedSize), so that a small crafted file cannot take memory out of
+// all proportion to its size.
+uint64_t decoded_size_limit(uint64_t compressed);
+
 // The frames of a cache body decompressed one after another, refusing input that ends inside a frame and
-// output of more than max_size bytes (load passes kMaxDecodedSize).
+// output of more than max_size bytes (load passes decoded_size_limit of the body's size). Memory grows
+// with what is decoded, not with what the frames claim.
 Result<std::string> decompress_body(std::string_view body, uint64_t max_size);
 
 Result<void> save(const MftDatabase& db, const std::string& path);

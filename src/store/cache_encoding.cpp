@@ -201,7 +201,11 @@ MftDatabase read_database(std::string_view bytes) {
     db.names_lower = in.byte_vector();
     db.files = read_entries(in);
     db.dirs = read_entries(in);
+    // Every directory has one number, so a sound database never has more keys than directories.
     const size_t dir_keys = in.count(kMinPairBytes);
+    if (dir_keys > db.dirs.size())
+        fail("directory map has " + std::to_string(dir_keys) + " keys for " + std::to_string(db.dirs.size()) +
+             " directories");
     db.dir_by_frn.reserve(dir_keys);
     for (size_t i = 0; i < dir_keys; ++i) {
         const uint64_t frn = in.u64();

@@ -142,8 +142,11 @@ TEST(CacheEncoding, refuses_encodings_that_break_the_format_or_the_database) {
          "file 0: name outside"},
         {"directory without a path", bytes({0x00, 0x00, 0x00}) + entry(0, 0) + bytes({0x00}) + tail,
          "path index has 0 elements for 1 directories"},
-        {"directory number mapping past the directories", bytes({0x00, 0x00, 0x00, 0x00, 0x01, 0x05, 0x00}) + tail,
+        {"directory number mapping past the directories",
+         bytes({0x00, 0x00, 0x00}) + entry(0, 0) + bytes({0x01, 0x01, 0x05, 0x00, 0x01, 0x00, 0x00}) + counts,
          "maps past the directories"},
+        {"more directory numbers than directories", bytes({0x00, 0x00, 0x00}) + entry(0, 0) + bytes({0x02, 0x01, 0x00, 0x02, 0x00}),
+         "directory map has 2 keys for 1 directories"},
         {"path outside the path arena",
          bytes({0x00, 0x00, 0x00}) + entry(0, 0) + bytes({0x00, 0x01, 'p', 0x01, 0x00, 0x02}) + counts,
          "directory 0: path outside"},
@@ -335,6 +338,71 @@ TEST(CacheFile, load_refuses_damaged_files_with_their_texts) {
     EXPECT_EQ(load(dir.write("body-unreadable", good)).error(), "读取失败: Input/output error (os error 5)");
 }
 
+// A frame of RLE blocks of 128 KiB each: 4 bytes of input per 128 KiB of content.
+std::string rle_bomb(int blocks) {
+    std::string frame = bytes({0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x38});
+    for (int i = 0; i < blocks; ++i) frame += bytes({i + 1 == blocks ? 0x03u : 0x02u, 0x00, 0x10, 'x'});
+    return frame;
+}
+
+TEST(CacheFile, a_small_body_cannot_decompress_far_beyond_its_size) {
+    const std::pair<uint64_t, uint64_t> limits[] = {
+        {0, uint64_t{1} << 20}, {100, uint64_t{1} << 20}, {uint64_t{1} << 20, uint64_t{64} << 20}, {uint64_t{1} << 40, kMaxDecodedSize}};
+    for (const auto& [compressed, limit] : limits) EXPECT_EQ(decoded_size_limit(compressed), limit) << compressed;
+
+    // 64 KiB of file that would decompress to 2 GiB. Memory is capped below that, so a reader that tried
+    // would fail for want of memory instead of at its limit.
+    const ScratchDir dir;
+    const std::string path = dir.write("bomb", std::string("NVXS\x03") + rle_bomb(16384));
+    const int status = norvex::testing::run_in_child([&] {
+#if !defined(__SANITIZE_ADDRESS__)
+        (void)norvex::testing::limit_address_space(uint64_t{512} << 20);
+#endif
+        const std::string expected = "解压失败: decompressed data exceeds the limit of " +
+                                     std::to_string(decoded_size_limit(4 * 16384 + 6)) + " bytes";
+        norvex::testing::end_child_now(load(path).error() == expected ? 0 : 1);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// Numbers chosen so that the map's hash without a seed sends them all to one slot: a quadratic load for
+// a map that is not seeded, a plain one for a seeded map.
+TEST(CacheEncoding, directory_numbers_crafted_to_collide_decode_quickly) {
+    constexpr uint64_t kMultiplier = 0xff51afd7ed558ccdULL;
+    uint64_t inverse = kMultiplier;
+    for (int i = 0; i < 5; ++i) inverse *= 2 - kMultiplier * inverse;
+    auto unmix = [&](uint64_t h) {
+        h ^= h >> 33;
+        h *= inverse;
+        return h ^ (h >> 33);
+    };
+    auto varint = [](uint64_t v, std::string& out) {
+        for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>(v | 0x80));
+        out.push_back(static_cast<char>(v));
+    };
+    constexpr uint64_t kDirs = 300'000;
+    constexpr unsigned kSlotBits = 20;  // the table of 300,000 keys has 2^20 slots
+    std::string encoding = bytes({0x00, 0x00, 0x00});
+    varint(kDirs, encoding);
+    for (uint64_t i = 0; i < kDirs; ++i) encoding += std::string(7, '\0');
+    varint(kDirs, encoding);
+    for (uint64_t i = 0; i < kDirs; ++i) {
+        varint(unmix((i + 1) << kSlotBits), encoding);
+        varint(i, encoding);
+    }
+    encoding += '\0';
+    varint(kDirs, encoding);
+    for (uint64_t i = 0; i < kDirs; ++i) encoding += std::string(2, '\0');
+    encoding += std::string(3, '\0') + std::string(8, '\0');
+
+    // Unseeded, this takes most of a minute; seeded, a fraction of a second.
+    const int status = norvex::testing::run_in_child_within(15, [&] {
+        const auto db = decode_database(encoding);
+        norvex::testing::end_child_now(db.ok() && db->dir_by_frn.size() == kDirs ? 0 : 1);
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST(CacheFile, decompression_stops_at_the_size_limit) {
     const std::string body = zstd_frame(std::string(1 << 20, 'x'));
     EXPECT_TRUE(decompress_body(body, 1 << 20).ok());
@@ -350,10 +418,8 @@ TEST(CacheFile, content_too_large_for_memory_is_an_error) {
     GTEST_SKIP() << "the address sanitizer reserves address space of its own";
 #endif
     constexpr uint64_t kHeadroom = uint64_t{128} << 20;
-    // One frame (128 KiB window) of RLE blocks of 128 KiB each: 64 KiB of input for 2 GiB of content.
-    std::string rle_bomb = bytes({0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x38});
-    constexpr int kBlocks = 16384;
-    for (int i = 0; i < kBlocks; ++i) rle_bomb += bytes({i + 1 == kBlocks ? 0x03u : 0x02u, 0x00, 0x10, 'x'});
+    // 64 KiB of input for 2 GiB of content.
+    const std::string bomb = rle_bomb(16384);
     // An encoding of 2^23 file entries of 7 bytes each: 56 MiB that decode to 256 MiB of entries.
     constexpr uint64_t kEntries = uint64_t{1} << 23;
     std::string entry_bomb = bytes({0x00, 0x00, 0x80, 0x80, 0x80, 0x04});
@@ -368,7 +434,7 @@ TEST(CacheFile, content_too_large_for_memory_is_an_error) {
 
     const std::vector<std::pair<const char*, std::function<bool()>>> cases = {
         {"reading", [&] { return load(huge_file).error().starts_with("读取失败: "); }},
-        {"decompression", [&] { return !decompress_body(rle_bomb, kMaxDecodedSize).ok(); }},
+        {"decompression", [&] { return !decompress_body(bomb, kMaxDecodedSize).ok(); }},
         {"decoding", [&] { return !decode_database(entry_bomb).ok(); }},
     };
     for (const auto& [name, refused] : cases) {
