@@ -43,6 +43,7 @@ struct DirCloser {
 Result<void> list_entries(const std::string& path, DirListing& out) {
     out.names.clear();
     out.items.clear();
+    if (auto checked = check_no_nul(path); !checked) return checked;
     if (auto cause = injected_fault(FileOp::list_directory, path)) return make_error(std::move(*cause));
 
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -1,6 +1,7 @@
 // The file layer: the only code that reaches the operating system's file calls. Paths are UTF-8 texts.
 // Every failure is returned as the system's error text, "<message> (os error N)"; callers put their own
-// step text and ": " in front of it. Every operation first asks the fault hook (sys/fault.hpp).
+// step text and ": " in front of it. Every operation first refuses a path holding a NUL byte, then asks
+// the fault hook (sys/fault.hpp).
 //
 // Writing a file that must never be seen half-written: File::create on a temporary name in the target's
 // directory, write_all, sync, close, then publish_rename over the target.
@@ -23,6 +24,11 @@ std::string os_error_text(int code);
 
 // The system's text for a path that does not exist, for callers that report absence as an error.
 std::string not_found_text();
+
+// "Invalid argument (os error 22)" when the text holds a NUL byte: the system would cut a path there and
+// act on another file. Every operation here checks its paths; callers check what they keep for later
+// use as a path or a file name.
+Result<void> check_no_nul(std::string_view text);
 
 // Why File refuses to open a path that is there: it is not a regular file (a directory, a named pipe, a
 // device), which could block the caller or never end.

@@ -28,6 +28,13 @@ std::optional<Error> fault(FileOp op, std::string_view path, std::string_view fr
     return std::nullopt;
 }
 
+// What an operation on a path given by a caller meets first: a path the system would cut short, then
+// the fault hook.
+std::optional<Error> refused(FileOp op, std::string_view path, std::string_view from = {}) {
+    if (auto checked = check_no_nul(path); !checked) return std::move(checked).take_error();
+    return fault(op, path, from);
+}
+
 }  // namespace
 
 std::string os_error_text(int code) {
@@ -35,6 +42,11 @@ std::string os_error_text(int code) {
 }
 
 std::string not_found_text() { return os_error_text(ENOENT); }
+
+Result<void> check_no_nul(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return os_error(EINVAL);
+    return {};
+}
 
 std::string join_path(std::string_view dir, std::string_view name) {
     std::string out(dir);
@@ -59,7 +71,7 @@ std::string absolute_path(std::string_view path) {
 }
 
 Result<std::optional<FileStatus>> query_status(const std::string& path) {
-    if (auto e = fault(FileOp::query_status, path)) return std::move(*e);
+    if (auto e = refused(FileOp::query_status, path)) return std::move(*e);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileStatus>{};
@@ -72,7 +84,7 @@ Result<std::optional<FileStatus>> query_status(const std::string& path) {
 }
 
 Result<void> create_directories(const std::string& path) {
-    if (auto e = fault(FileOp::create_directories, path)) return std::move(*e);
+    if (auto e = refused(FileOp::create_directories, path)) return std::move(*e);
     std::vector<std::string> missing;
     struct stat st {};
     for (std::string dir = path; !dir.empty() && ::stat(dir.c_str(), &st) != 0 && errno == ENOENT; dir = parent_path(dir))
@@ -90,7 +102,7 @@ Result<void> create_directories(const std::string& path) {
 }
 
 Result<void> remove_tree(const std::string& path) {
-    if (auto e = fault(FileOp::remove_tree, path)) return std::move(*e);
+    if (auto e = refused(FileOp::remove_tree, path)) return std::move(*e);
     std::error_code ec;
     std::filesystem::remove_all(std::filesystem::path(std::string(path)), ec);
     if (ec) return code_error(ec);
@@ -98,7 +110,7 @@ Result<void> remove_tree(const std::string& path) {
 }
 
 Result<std::vector<std::string>> list_directory(const std::string& path) {
-    if (auto e = fault(FileOp::list_directory, path)) return std::move(*e);
+    if (auto e = refused(FileOp::list_directory, path)) return std::move(*e);
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return last_os_error();
     std::vector<std::string> names;
@@ -130,14 +142,15 @@ Result<std::string> read_file(const std::string& path) {
 }
 
 Result<void> publish_rename(const std::string& from, const std::string& to) {
-    if (auto e = fault(FileOp::rename, to, from)) return std::move(*e);
+    if (auto checked = check_no_nul(from); !checked) return checked;
+    if (auto e = refused(FileOp::rename, to, from)) return std::move(*e);
     if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
     std::string dir = parent_path(to);
     return sync_directory(dir.empty() ? "." : dir);
 }
 
 Result<void> sync_directory(const std::string& path) {
-    if (auto e = fault(FileOp::sync_directory, path)) return std::move(*e);
+    if (auto e = refused(FileOp::sync_directory, path)) return std::move(*e);
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return last_os_error();
     int rc = ::fsync(fd);
@@ -150,7 +163,7 @@ Result<void> sync_directory(const std::string& path) {
 // Opened without blocking, so that a named pipe or a device in a file's place cannot hold the caller:
 // only a regular file is kept, and it then reads and writes as usual.
 Result<File> File::open_with(const std::string& path, int flags, FileOp op) {
-    if (auto e = fault(op, path)) return std::move(*e);
+    if (auto e = refused(op, path)) return std::move(*e);
     int fd;
     do {
         fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);

@@ -11,7 +11,8 @@ namespace norvex::sys {
 
 // Starts `program` (a path, or a bare name looked up on PATH) with `args`, standard input, output and
 // error on the null device, and this process's environment and working directory. Fails with the system's
-// reason when the program cannot be started. The caller keeps no handle on the child; one small thread
+// reason when the program cannot be started, and with "Invalid argument (os error 22)" when the program or
+// an argument holds a NUL byte. The caller keeps no handle on the child; one small thread
 // waits for that child alone and reaps it when it ends, so it never lingers as a zombie and no other child
 // of the host (whose own code may be waiting for its children) is ever reaped. No signal handler is set.
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args);

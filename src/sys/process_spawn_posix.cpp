@@ -63,6 +63,14 @@ int cloexec_pipe(int fds[2]) {
 #endif
 }
 
+// An argument holding a NUL byte would reach the program cut short, as another argument.
+Result<void> check_arguments(const std::string& program, const std::vector<std::string>& args) {
+    if (auto checked = check_no_nul(program); !checked) return checked;
+    for (const std::string& arg : args)
+        if (auto checked = check_no_nul(arg); !checked) return checked;
+    return {};
+}
+
 std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& args) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
@@ -87,6 +95,7 @@ void reap_in_background(pid_t pid) {
 }  // namespace
 
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+    if (auto checked = check_arguments(program, args); !checked) return checked;
     SpawnFileActions actions;
     if (int rc = actions.null_standard_streams(); rc != 0) return make_error(os_error_text(rc));
     std::vector<char*> argv = argv_of(program, args);
@@ -101,6 +110,8 @@ Result<void> spawn_detached(const std::string& program, const std::vector<std::s
 
 Result<CapturedRun> run_capturing_output(const std::vector<std::string>& argv) {
     if (argv.empty()) return make_error(os_error_text(EINVAL));
+    const std::vector<std::string> rest(argv.begin() + 1, argv.end());
+    if (auto checked = check_arguments(argv[0], rest); !checked) return std::move(checked).take_error();
     int fds[2];
     if (int rc = cloexec_pipe(fds); rc != 0) return make_error(os_error_text(rc));
     SpawnFileActions actions;
@@ -110,7 +121,6 @@ Result<CapturedRun> run_capturing_output(const std::vector<std::string>& argv) {
         ::close(fds[1]);
         return make_error(os_error_text(rc));
     }
-    const std::vector<std::string> rest(argv.begin() + 1, argv.end());
     std::vector<char*> args = argv_of(argv[0], rest);
     posix_spawnattr_t* attributes = nullptr;
 #ifdef __APPLE__

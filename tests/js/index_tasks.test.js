@@ -124,9 +124,39 @@ test('a cache path that cannot be written is reported and the index still arrive
   assert.equal(run.status, 0, run.stderr.join('\n'));
   assert.deepEqual(run.reports.totals, [4, 4]);
   assert.equal(run.stderr.length, 3, run.stderr.join('\n'));
-  assert.ok(run.stderr[0].startsWith(`${LOAD_FAILED}读取头部失败: `), run.stderr[0]);
+  assert.equal(run.stderr[0], `${LOAD_FAILED}打开缓存失败: not a regular file`);
   assert.ok(run.stderr[1].startsWith(SAVE_FAILED), run.stderr[1]);
   assert.ok(run.stderr[2].startsWith(SAVE_FAILED), run.stderr[2]);
+});
+
+test('a NUL byte in a root, a cache path or an excluded name is refused; nothing is written where it would cut', (t) => {
+  const root = tempTree(t);
+  const dir = tempTree(t, {});
+  const victim = path.join(dir, 'victim');
+  const run = runWithAddon(`
+    const root = ${literal(root)};
+    const victim = ${literal(victim)};
+    const cutRoot = root + '\\0/zzz';
+    report('roots', [
+      await rejected(addon.buildIndex(cutRoot)),
+      await rejected(addon.buildIndexCachedV2(cutRoot, victim + '-v2')),
+    ].map((e) => e.message));
+    report('excluded', [
+      await rejected(addon.buildIndex(root, ['a\\0b'])),
+      await rejected(addon.buildIndexCachedV2(root, victim + '-v2', ['a\\0b'])),
+      await rejected(addon.syncIndex(root, victim + '-v2', { volumeIdentity: 'v', journalId: 'j', nextUsn: '0',
+        generationId: 'g', indexFormatVersion: 4 }, ['a\\0b'])),
+    ].map((e) => e.message));
+    report('cached', (await addon.buildIndexCached(root, victim + '\\0.cache')).totalCount());
+    report('store', (await rejected(addon.buildIndexCachedV2(root, victim + '\\0'))).message);
+    report('written', require('node:fs').readdirSync(${literal(dir)}));`);
+  assert.equal(run.status, 0, run.stderr.join('\n'));
+  assert.deepEqual(run.reports.roots, Array(2).fill(`root path is not a directory: ${root}\0/zzz`));
+  assert.deepEqual(run.reports.excluded, Array(3).fill('invalid exclude dir: Invalid argument (os error 22)'));
+  assert.equal(run.reports.cached, 4);
+  assert.deepEqual(run.stderr, [`${SAVE_FAILED}创建文件失败: Invalid argument (os error 22)`]);
+  assert.equal(run.reports.store, '创建 generation 目录失败: Invalid argument (os error 22)');
+  assert.deepEqual(run.reports.written, []);
 });
 
 test('refreshIndex always walks, saves only when given a cache path and never loads', (t) => {

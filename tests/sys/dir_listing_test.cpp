@@ -41,6 +41,7 @@ TEST(DirListing, fails_with_the_os_text_or_the_injected_cause) {
 
     dir.write("file", "");
     EXPECT_EQ(list_entries(dir / "file", listing).error(), "Not a directory (os error 20)");
+    EXPECT_EQ(list_entries(dir.path() + std::string(1, '\0') + "/missing", listing).error(), "Invalid argument (os error 22)");
 
     const ScopedFaultHook hook([](const FaultSite& site) -> std::optional<std::string> {
         if (site.op == FileOp::list_directory) return "Permission denied (os error 13)";

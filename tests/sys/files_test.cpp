@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "support/forked_child.hpp"
 #include "support/scratch_dir.hpp"
@@ -144,6 +145,32 @@ TEST(Files, only_regular_files_open_and_nothing_else_blocks) {
             EXPECT_TRUE(status == 0 || (status == 2 && open != File::open_read)) << how << " " << name << ": " << status;
         }
     }
+}
+
+TEST(Files, a_path_holding_a_nul_byte_is_refused_before_the_system_cuts_it_short) {
+    ScratchDir dir;
+    const std::string victim = dir.write("victim", "kept");
+    const std::string cut = victim + std::string(1, '\0') + ".cache";
+    const std::string fresh = dir / "fresh";
+    const std::string cut_fresh = fresh + std::string(1, '\0') + "/sub";
+    const std::pair<const char*, std::function<std::string()>> operations[] = {
+        {"query_status", [&] { return query_status(cut).error(); }},
+        {"create_directories", [&] { return create_directories(cut_fresh).error(); }},
+        {"remove_tree", [&] { return remove_tree(cut).error(); }},
+        {"list_directory", [&] { return list_directory(dir.path() + std::string(1, '\0')).error(); }},
+        {"read_file", [&] { return read_file(cut).error(); }},
+        {"create", [&] { return File::create(cut).error(); }},
+        {"open_read_write", [&] { return File::open_read_write(cut).error(); }},
+        {"rename from", [&] { return publish_rename(cut, dir / "moved").error(); }},
+        {"rename to", [&] { return publish_rename(dir.write("source", "s"), cut).error(); }},
+        {"sync_directory", [&] { return sync_directory(dir.path() + std::string(1, '\0')).error(); }},
+        {"check_no_nul", [&] { return check_no_nul(cut).error(); }},
+    };
+    for (const auto& [what, run] : operations) EXPECT_EQ(run(), "Invalid argument (os error 22)") << what;
+    EXPECT_EQ(*read_file(victim), "kept");
+    EXPECT_FALSE(query_status(fresh)->has_value());
+    EXPECT_FALSE(query_status(dir / "moved")->has_value());
+    EXPECT_TRUE(check_no_nul(victim));
 }
 
 TEST(Files, fault_hook_fails_the_named_operation_until_removed) {

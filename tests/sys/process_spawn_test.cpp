@@ -43,6 +43,18 @@ int zombie_children() {
     return zombies;
 }
 
+TEST(SpawnDetached, refuses_a_program_or_argument_holding_a_nul_byte) {
+    ScratchDir dir;
+    const std::string marker = dir / "ran";
+    const std::string cut = "touch " + marker + std::string(1, '\0') + ".no";
+    const std::string nul_program = std::string("sh") + '\0' + "x";
+    EXPECT_EQ(spawn_detached("sh", {"-c", cut}).error(), "Invalid argument (os error 22)");
+    EXPECT_EQ(spawn_detached(nul_program, {"-c", "true"}).error(), "Invalid argument (os error 22)");
+    EXPECT_EQ(run_capturing_output({"/bin/sh", "-c", cut}).error(), "Invalid argument (os error 22)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST(SpawnDetached, starts_the_program_with_null_streams_and_reaps_it) {
     if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "needs /proc to see the child's streams";
     ScratchDir dir;

@@ -163,6 +163,7 @@ std::string content_digest(const SearchDatabase& db) {
 Result<IndexOperationBatch> build_roots(const std::vector<RootStore>& roots,
                                         const std::vector<std::string>& exclude_dirs, bool force) {
     const Clock::time_point start = Clock::now();
+    if (auto checked = check_exclude_dirs(exclude_dirs); !checked) return std::move(checked).take_error();
     IndexOperationBatch batch;
     for (const RootStore& root : roots) {
         auto outcome = build_root(root, exclude_dirs, force);
@@ -178,6 +179,7 @@ Result<IndexOperationBatch> sync_root(const std::string& root, const std::string
                                       const VolumeIndexCheckpoint& checkpoint,
                                       const std::vector<std::string>& exclude_dirs) {
     const Clock::time_point start = Clock::now();
+    if (auto checked = check_exclude_dirs(exclude_dirs); !checked) return std::move(checked).take_error();
     const IndexCompatibility compatibility = current_compatibility();
     const VolumeCacheIdentity identity = VolumeCacheIdentity::make(root, checkpoint.volume_identity, exclude_dirs);
     auto loaded = GenerationStore(cache_dir).load_latest_mapped(compatibility, identity);

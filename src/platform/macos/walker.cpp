@@ -6,6 +6,7 @@
 #include "base/unicode.hpp"
 #include "db/db_builder.hpp"
 #include "platform/macos/app_display_name.hpp"
+#include "sys/files.hpp"
 
 namespace norvex {
 
@@ -149,8 +150,15 @@ Result<MftDatabase> build_database(ListedTree tree) {
     return std::move(numbered->db);
 }
 
+Result<void> check_exclude_dirs(const std::vector<std::string>& excludes) {
+    for (const std::string& excluded : excludes)
+        if (auto checked = sys::check_no_nul(excluded); !checked) return make_error("invalid exclude dir: " + checked.error());
+    return {};
+}
+
 Result<MftDatabase> walk_and_build_db(const std::string& root, std::vector<std::string> excludes,
                                       const SystemTools& tools) {
+    if (auto checked = check_exclude_dirs(excludes); !checked) return std::move(checked).take_error();
     const MacWalkPolicy policy(excludes, tools);
     return walk_and_build(root, root, {policy, root_name_of(root), fill_mac_lower_names, '/', "macOS"});
 }

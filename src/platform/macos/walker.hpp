@@ -23,7 +23,13 @@ Result<ListedTree> list_tree(const std::string& root, const std::vector<std::str
 // Numbers the listed entries in pre-order and builds the database; elapsed_secs is left at 0.
 Result<MftDatabase> build_database(ListedTree tree);
 
-// The whole walk with its progress lines on standard output: root check, listing, build.
+// Excluded names are matched against entry names, which never hold a NUL byte, and are joined with NUL
+// bytes into a store's identity, where one holding a NUL would pass for two. Such a name is refused:
+// "invalid exclude dir: Invalid argument (os error 22)".
+Result<void> check_exclude_dirs(const std::vector<std::string>& excludes);
+
+// The whole walk with its progress lines on standard output: exclusions check, root check, listing,
+// build.
 Result<MftDatabase> walk_and_build_db(const std::string& root, std::vector<std::string> excludes,
                                       const SystemTools& tools = platform_system_tools());
 
