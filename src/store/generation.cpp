@@ -10,6 +10,7 @@
 #include "base/unicode.hpp"
 #include "store/json_file.hpp"
 #include "store/read_ahead.hpp"
+#include "sys/directory_lock.hpp"
 #include "sys/files.hpp"
 #include "sys/process.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 
 constexpr std::string_view kIncompatible = "generation metadata 不兼容";
 constexpr std::string_view kIntegrityFailed = "mmap generation 完整性校验失败";
+constexpr std::string_view kLockFailed = "锁定 generation store 失败";
 constexpr size_t kChecksumBlock = 65536;
 // Manifests and metadata records are a few hundred bytes; anything near this bound is not one.
 constexpr uint64_t kMaxRecordFileBytes = uint64_t{1} << 20;
@@ -40,6 +42,21 @@ std::mutex& store_lock(const std::string& dir) {
     auto& lock = locks[sys::absolute_path(dir)];
     if (!lock) lock = std::make_unique<std::mutex>();
     return *lock;
+}
+
+// The store's one writer: this process's threads through the directory's mutex, then other processes
+// through the lock on the store directory, which must exist. Commits, cleanups and manifest repairs hold
+// it, so that no cleanup meets another writer's temporary directory and no two commits interleave.
+struct WriterLock {
+    std::unique_lock<std::mutex> threads;
+    sys::DirectoryLock processes;
+};
+
+Result<WriterLock> lock_writer(const std::string& dir) {
+    std::unique_lock threads(store_lock(dir));
+    auto processes = sys::DirectoryLock::acquire(dir);
+    if (!processes) return std::move(processes).take_error();
+    return WriterLock{std::move(threads), std::move(*processes)};
 }
 
 Result<GenerationMetadata> read_metadata_file(const std::string& path) {
@@ -161,9 +178,10 @@ std::string GenerationStore::generations_dir() const { return sys::join_path(dir
 std::string GenerationStore::generation_dir(std::string_view id) const { return sys::join_path(generations_dir(), id); }
 
 Result<void> GenerationStore::commit_with_fault(const MftDatabase& db, GenerationMetadata metadata) const {
-    std::lock_guard lock(store_lock(dir_));
     if (auto created = sys::create_directories(generations_dir()); !created)
         return step_failed("创建 generation 目录失败", created.error());
+    auto lock = lock_writer(dir_);
+    if (!lock) return step_failed(kLockFailed, lock.error());
 
     const std::string id = metadata.generation_id;
     const std::string final_dir = generation_dir(id);
@@ -220,10 +238,11 @@ Result<LoadedMappedGeneration> GenerationStore::load_latest_mapped(const IndexCo
         auto loaded = load_mapped_generation(*named, expected_compatibility, expected_identity);
         if (loaded) return loaded;
     }
-    // The fallback holds the store's lock, so that a commit of this process can neither prune the
-    // generations it is scanning nor have its manifest overwritten by the repair. A commit that moved the
-    // manifest while this thread was loading has made a new generation active: that one is tried first.
-    std::lock_guard lock(store_lock(dir_));
+    // The fallback holds the writer lock, so that no commit can prune the generations it is scanning nor
+    // have its manifest overwritten by the repair. A commit that moved the manifest while this thread was
+    // loading has made a new generation active: that one is tried first.
+    auto lock = lock_writer(dir_);
+    if (!lock) return step_failed("读取 generation 目录失败", lock.error());
     const std::optional<std::string> named_now = manifest_id(dir_);
     if (named_now && named_now != named) {
         auto loaded = load_mapped_generation(*named_now, expected_compatibility, expected_identity);
@@ -269,7 +288,9 @@ Result<std::optional<GenerationMetadata>> GenerationStore::find_generation(std::
 }
 
 Result<void> GenerationStore::switch_manifest(std::string_view id) const {
-    std::lock_guard lock(store_lock(dir_));
+    if (auto created = sys::create_directories(dir_); !created) return step_failed("创建 generation store 失败", created.error());
+    auto lock = lock_writer(dir_);
+    if (!lock) return step_failed(kLockFailed, lock.error());
     return switch_manifest_locked(id);
 }
 
@@ -284,8 +305,7 @@ Result<void> GenerationStore::switch_manifest_locked(std::string_view id) const 
 }
 
 void GenerationStore::cleanup_old_generations(std::string_view active_id) const {
-    std::lock_guard lock(store_lock(dir_));
-    cleanup_locked(active_id);
+    if (auto lock = lock_writer(dir_)) cleanup_locked(active_id);
 }
 
 void GenerationStore::cleanup_locked(std::string_view active_id) const {

@@ -6,10 +6,12 @@
 // only then named by the manifest. A load verifies identity, compatibility, length and checksum before
 // mapping, and falls back to the newest good generation when the active one fails.
 //
-// Threads: within one process, commits, cleanups, manifest switches and the fallback of a load of one
-// store directory are serialised by a per-directory lock (a leaf lock: nothing else is taken while it
-// is held). A load of the active generation runs beside them without it. Across processes, callers keep
-// to one writer per store.
+// Threads and processes: commits, cleanups, manifest switches and the fallback of a load of one store
+// directory are serialised by its writer lock: a per-directory mutex within the process, then an
+// advisory lock on the store directory across processes (sys/directory_lock.hpp). Nothing else is taken
+// while it is held. A load of the active generation runs beside them without it; should a writer prune
+// that generation meanwhile, the load falls back under the lock. A lock that cannot be taken fails the
+// commit or switch with "锁定 generation store 失败".
 #pragma once
 
 #include <cstdint>

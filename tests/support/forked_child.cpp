@@ -11,15 +11,19 @@ namespace norvex::testing {
 
 namespace {
 
-// The child ends by SIGALRM's default action when seconds is not 0 and it runs that long.
-int run_forked(uint32_t seconds, const std::function<void()>& body) {
+// A child running body; it ends by SIGALRM's default action when seconds is not 0 and it runs that long.
+pid_t start_child(uint32_t seconds, const std::function<void()>& body) {
     const pid_t pid = ::fork();
-    if (pid < 0) return -1;
     if (pid == 0) {
         if (seconds != 0) ::alarm(seconds);
         body();
         ::_exit(0);
     }
+    return pid;
+}
+
+int wait_for(pid_t pid) {
+    if (pid < 0) return -1;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;
@@ -27,9 +31,19 @@ int run_forked(uint32_t seconds, const std::function<void()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int run_forked(uint32_t seconds, const std::function<void()>& body) { return wait_for(start_child(seconds, body)); }
+
 }  // namespace
 
 int run_in_child(const std::function<void()>& body) { return run_forked(0, body); }
+
+std::vector<int> run_in_children(int count, const std::function<void(int)>& body) {
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) children.push_back(start_child(0, [&] { body(i); }));
+    std::vector<int> statuses;
+    for (pid_t child : children) statuses.push_back(wait_for(child));
+    return statuses;
+}
 
 int run_in_child_within(uint32_t seconds, const std::function<void()>& body) { return run_forked(seconds, body); }
 

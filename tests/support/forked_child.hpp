@@ -4,12 +4,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace norvex::testing {
 
 // Runs body in a child process and waits for it. The child ends with status 0 after body returns, or
 // earlier through end_child_now. Returns the child's exit status, or -1 when it did not exit normally.
 int run_in_child(const std::function<void()>& body);
+
+// Runs body(0) to body(count - 1) in as many children at once and waits for all of them; their exit
+// statuses in order, as run_in_child gives them.
+std::vector<int> run_in_children(int count, const std::function<void(int)>& body);
 
 // run_in_child for an operation that must not block: the child is killed when it has not ended after
 // `seconds`, and the result is then -1.

@@ -23,11 +23,11 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A root served from a generation that was already on disk.
+// A root served from the generation loaded, which a rebuild has just committed or which was on disk.
 IndexOperationResult loaded_result(const LoadedMappedGeneration& loaded, Clock::time_point start,
-                                   FullRebuildReason reason) {
+                                   FullRebuildReason reason, IndexOperationMode mode = IndexOperationMode::LoadedCache) {
     IndexOperationResult result;
-    result.mode = IndexOperationMode::LoadedCache;
+    result.mode = mode;
     result.generation_id = loaded.metadata.generation_id;
     result.total_count = loaded.database->total_count();
     result.file_count = loaded.database->file_count();
@@ -104,18 +104,17 @@ Result<RootOutcome> build_root(const RootStore& root, const std::vector<std::str
         return RootOutcome{loaded_result(*loaded, start, FullRebuildReason::Permission), loaded->database};
     }
 
-    IndexOperationResult result;
-    result.mode = IndexOperationMode::FullyRebuilt;
-    result.generation_id = metadata.generation_id;
-    result.total_count = walked->total_count();
-    result.file_count = walked->file_count();
-    result.dir_count = walked->dir_count();
-    result.elapsed_secs = seconds_since(start);
-    result.content_generated_at_unix_secs = content_secs;
-    result.requires_full_rebuild = FullRebuildReason::UnsupportedFs;
-    auto reloaded = store.load_latest_mapped(compatibility, identity);
+    // The generation just committed, not the store's latest: another writer may have committed since.
+    // Only when that writer has already pruned it is the latest taken instead, and the result describes
+    // whichever generation is handed out.
+    auto reloaded = store.load_mapped_generation(metadata.generation_id, compatibility, identity);
+    if (!reloaded) {
+        auto still_there = store.find_generation(metadata.generation_id);
+        if (still_there && !still_there->has_value()) reloaded = store.load_latest_mapped(compatibility, identity);
+    }
     if (!reloaded) return std::move(reloaded).take_error();
-    return RootOutcome{std::move(result), reloaded->database};
+    return RootOutcome{loaded_result(*reloaded, start, FullRebuildReason::UnsupportedFs, IndexOperationMode::FullyRebuilt),
+                       reloaded->database};
 }
 
 IndexOperationMode summary_mode(const std::vector<std::pair<std::string, IndexOperationResult>>& per_root) {

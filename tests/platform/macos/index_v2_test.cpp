@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "store/generation.hpp"
+#include "support/forked_child.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_db.hpp"
 #include "sys/fault.hpp"
@@ -90,6 +92,37 @@ TEST(BuildRoots, only_a_permission_failure_falls_back_to_the_stored_generation) 
         EXPECT_TRUE(warnings.starts_with(std::string(kPermissionFallbackWarning))) << c.name << ": " << warnings;
         EXPECT_NE(warnings.find(c.cause), std::string::npos) << c.name << ": " << warnings;
     }
+}
+
+// Several processes rebuilding one store at once, while the tree changes under them: no build fails for
+// another's sake, and each result describes the index it hands out.
+TEST(BuildRoots, eight_processes_rebuilding_one_store_each_get_the_generation_they_report) {
+    constexpr int kProcesses = 8;
+    constexpr int kBuilds = 4;
+    ScratchDir tree;
+    tree.write("a.txt", "");
+    ScratchDir cache;
+    const std::vector<RootStore> roots = {{tree.path(), cache / "idx"}};
+    const std::vector<int> statuses = testing::run_in_children(kProcesses, [&](int process) {
+        (void)std::freopen("/dev/null", "w", stdout);  // the walks' progress lines
+        for (int build = 0; build < kBuilds; ++build) {
+            tree.write("p" + std::to_string(process) + "-" + std::to_string(build), "");
+            auto batch = index_v2::build_roots(roots, {}, true);
+            if (!batch) {
+                std::fprintf(stderr, "process %d build %d: %s\n", process, build, batch.error().c_str());
+                testing::end_child_now(1);
+            }
+            const IndexOperationResult& result = batch->per_root[0].second;
+            const SearchDatabase& index = *batch->volumes[0].database;
+            if (result.total_count != index.total_count() || result.file_count != index.file_count() ||
+                result.dir_count != index.dir_count())
+                testing::end_child_now(2);
+        }
+    });
+    EXPECT_EQ(statuses, std::vector<int>(kProcesses, 0));
+    auto loaded = GenerationStore(cache / "idx").load_latest_mapped(current_compatibility(),
+                                                                     VolumeCacheIdentity::make(tree.path(), root_volume_identity(tree.path()), {}));
+    ASSERT_TRUE(loaded) << loaded.error();
 }
 
 }  // namespace
