@@ -1,12 +1,15 @@
-// Directory listing with entry kinds, for the walkers: the names and kinds of one directory's entries.
-// Symbolic links on the way to the listed directory are followed; the entries themselves are reported
-// as they are (a symbolic link is a symbolic link, never what it points to). Thread-safe. Asks the fault
-// hook (sys/fault.hpp) with FileOp::list_directory before opening.
+// Directory listing with entry kinds, for the walkers: the names and kinds of one directory's entries,
+// and open directories from which a walker opens each child relative to its parent, so that no tree is
+// cut where its paths grow past the system's path limit. Symbolic links on the way to a directory opened
+// by path are followed; the entries themselves are reported as they are (a symbolic link is a symbolic
+// link, never what it points to), and a child opened by name is never a link. Every open asks the fault
+// hook (sys/fault.hpp) with FileOp::list_directory and the directory's path.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -28,6 +31,34 @@ struct DirListing {
     std::vector<Item> items;
 
     std::string_view name(const Item& item) const { return std::string_view(names).substr(item.name_offset, item.name_len); }
+};
+
+// An open directory and the path it was reached by. Listing reads it and is not for concurrent use;
+// opening children is, once the listing is done. Move-only; closes on destruction.
+class Directory {
+public:
+    // Fails with the OS error text when path cannot be opened as a directory.
+    static Result<Directory> open(const std::string& path);
+
+    // The directory entry `name` of this directory, opened relative to it; a symbolic link there is
+    // refused with the system's error rather than followed.
+    Result<Directory> open_child(std::string_view name) const;
+
+    // The entries into out (cleared first), as list_entries describes.
+    void list(DirListing& out);
+
+    const std::string& path() const { return path_; }
+
+    Directory(Directory&& other) noexcept;
+    Directory& operator=(Directory&& other) noexcept;
+    ~Directory();
+
+private:
+    Directory(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+    void close();
+
+    intptr_t handle_ = 0;
+    std::string path_;
 };
 
 // Lists path into out (cleared first). The kind comes from the directory entry itself and, only where the

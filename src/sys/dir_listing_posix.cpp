@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <optional>
 
 #include "sys/dir_listing.hpp"
@@ -34,34 +33,84 @@ bool is_dot_or_dot_dot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
+DIR* stream_of(intptr_t handle) { return reinterpret_cast<DIR*>(handle); }
 
-}  // namespace
-
-Result<void> list_entries(const std::string& path, DirListing& out) {
-    out.names.clear();
-    out.items.clear();
-    if (auto checked = check_no_nul(path); !checked) return checked;
-    if (auto cause = injected_fault(FileOp::list_directory, path)) return make_error(std::move(*cause));
-
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// The stream over a descriptor just opened, which it then owns.
+Result<DIR*> stream_over(int fd) {
     if (fd < 0) return make_error(os_error_text(errno));
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-    if (!dir) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
         const int code = errno;
         ::close(fd);
         return make_error(os_error_text(code));
     }
-    while (const dirent* entry = ::readdir(dir.get())) {
+    return dir;
+}
+
+Result<void> refused(const std::string& path) {
+    if (auto checked = check_no_nul(path); !checked) return checked;
+    if (auto cause = injected_fault(FileOp::list_directory, path)) return make_error(std::move(*cause));
+    return {};
+}
+
+}  // namespace
+
+Result<Directory> Directory::open(const std::string& path) {
+    if (auto ok = refused(path); !ok) return std::move(ok).take_error();
+    auto dir = stream_over(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::move(dir).take_error();
+    return Directory(reinterpret_cast<intptr_t>(*dir), path);
+}
+
+Result<Directory> Directory::open_child(std::string_view name) const {
+    std::string path = join_path(path_, name);
+    if (auto ok = refused(path); !ok) return std::move(ok).take_error();
+    const char* child = path.c_str() + (path.size() - name.size());  // the name, NUL-terminated
+    auto dir = stream_over(::openat(::dirfd(stream_of(handle_)), child, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return std::move(dir).take_error();
+    return Directory(reinterpret_cast<intptr_t>(*dir), std::move(path));
+}
+
+void Directory::list(DirListing& out) {
+    out.names.clear();
+    out.items.clear();
+    DIR* dir = stream_of(handle_);
+    ::rewinddir(dir);
+    while (const dirent* entry = ::readdir(dir)) {
         if (is_dot_or_dot_dot(entry->d_name)) continue;
-        const auto kind = entry_kind(dir.get(), entry);
+        const auto kind = entry_kind(dir, entry);
         if (!kind) continue;
         const size_t len = std::strlen(entry->d_name);
         out.items.push_back({static_cast<uint32_t>(out.names.size()), static_cast<uint16_t>(len), *kind});
         out.names.append(entry->d_name, len);
     }
+}
+
+Directory::Directory(Directory&& other) noexcept
+    : handle_(std::exchange(other.handle_, 0)), path_(std::move(other.path_)) {}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, 0);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+Directory::~Directory() { close(); }
+
+void Directory::close() {
+    if (handle_ != 0) ::closedir(stream_of(handle_));
+    handle_ = 0;
+}
+
+Result<void> list_entries(const std::string& path, DirListing& out) {
+    out.names.clear();
+    out.items.clear();
+    auto dir = Directory::open(path);
+    if (!dir) return std::move(dir).take_error();
+    dir->list(out);
     return {};
 }
 

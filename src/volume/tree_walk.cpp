@@ -25,13 +25,19 @@ std::string join_base(const std::string& dir) {
     return dir + sys::kHostSeparator;
 }
 
+// ReadDir opens the entry `name` of the open directory `parent` and lists it into `dir`; ProcessListed
+// takes up the listed root; Annotate reads the annotation of the entry at `path` into one slot of `dir`.
+// Directories are opened relative to their parents, so no path the walk meets is too long for the system;
+// a parent stays open while jobs for its children wait.
 struct WalkJob {
     enum class Kind : uint8_t { ReadDir, ProcessListed, Annotate };
     Kind kind = Kind::ReadDir;
     ListedDir* dir = nullptr;
-    std::string path;
-    uint32_t depth = 0;  // of the directory at path; the root is 0
-    uint32_t slot = 0;   // Annotate: index into dir->annotations
+    std::shared_ptr<const sys::Directory> parent;  // ReadDir: the directory holding it; ProcessListed: the root
+    std::string_view name;                         // ReadDir
+    std::string path;                              // Annotate
+    uint32_t depth = 0;                            // of the directory read or processed; the root is 0
+    uint32_t slot = 0;                             // Annotate: index into dir->annotations
 };
 
 using Feeder = oneapi::tbb::feeder<WalkJob>;
@@ -45,13 +51,16 @@ public:
 
     void run(const WalkJob& job, Feeder& feeder) {
         switch (job.kind) {
-            case WalkJob::Kind::ReadDir:
+            case WalkJob::Kind::ReadDir: {
                 // An unreadable directory below the root simply has no entries.
-                if (!sys::list_entries(job.path, job.dir->listing)) return;
-                process(*job.dir, job.path, job.depth, feeder);
+                auto opened = job.parent->open_child(job.name);
+                if (!opened) return;
+                opened->list(job.dir->listing);
+                process(*job.dir, std::make_shared<const sys::Directory>(std::move(*opened)), job.depth, feeder);
                 return;
+            }
             case WalkJob::Kind::ProcessListed:
-                process(*job.dir, job.path, job.depth, feeder);
+                process(*job.dir, job.parent, job.depth, feeder);
                 return;
             case WalkJob::Kind::Annotate:
                 job.dir->annotations[job.slot].second = policy_.annotation(job.path);
@@ -63,8 +72,8 @@ public:
     uint64_t dir_count() const { return dirs_.load(std::memory_order_relaxed); }
 
 private:
-    void process(ListedDir& dir, const std::string& path, uint32_t depth, Feeder& feeder) {
-        const std::string base = join_base(path);
+    void process(ListedDir& dir, const std::shared_ptr<const sys::Directory>& opened, uint32_t depth, Feeder& feeder) {
+        const std::string base = join_base(opened->path());
         policy_.keep_indexable(dir.listing, base);
         const auto& items = dir.listing.items;
         entries_.fetch_add(items.size(), std::memory_order_relaxed);
@@ -78,13 +87,13 @@ private:
             if (!children_read || !policy_.reads(name)) continue;
             if (dir.subdirs.empty()) dir.subdirs.resize(items.size());
             dir.subdirs[i] = std::make_unique<ListedDir>();
-            feeder.add(WalkJob{WalkJob::Kind::ReadDir, dir.subdirs[i].get(), base + std::string(name), depth + 1, 0});
+            feeder.add(WalkJob{WalkJob::Kind::ReadDir, dir.subdirs[i].get(), opened, name, {}, depth + 1, 0});
         }
         dirs_.fetch_add(dirs, std::memory_order_relaxed);
         // Only now that annotations no longer grows may other threads fill its slots.
         for (uint32_t slot = 0; slot < dir.annotations.size(); ++slot) {
             const std::string_view name = dir.listing.name(items[dir.annotations[slot].first]);
-            feeder.add(WalkJob{WalkJob::Kind::Annotate, &dir, base + std::string(name), depth, slot});
+            feeder.add(WalkJob{WalkJob::Kind::Annotate, &dir, nullptr, {}, base + std::string(name), depth, slot});
         }
     }
 
@@ -110,10 +119,12 @@ bool is_directory(const std::string& path) {
 Result<ListedTree> list_tree(const std::string& root, const WalkPolicy& policy) {
     ListedTree tree;
     tree.root = root;
-    if (auto listed = sys::list_entries(root, tree.top.listing); !listed)
-        return make_error("cannot read root dir: " + listed.error());
+    auto opened = sys::Directory::open(root);
+    if (!opened) return make_error("cannot read root dir: " + opened.error());
+    opened->list(tree.top.listing);
     Walk walk(policy);
-    const std::array<WalkJob, 1> start{WalkJob{WalkJob::Kind::ProcessListed, &tree.top, root, 0, 0}};
+    const std::array<WalkJob, 1> start{
+        WalkJob{WalkJob::Kind::ProcessListed, &tree.top, std::make_shared<const sys::Directory>(std::move(*opened)), {}, {}, 0, 0}};
     oneapi::tbb::parallel_for_each(start.begin(), start.end(),
                                    [&](const WalkJob& job, Feeder& feeder) { walk.run(job, feeder); });
     tree.entry_count = walk.entry_count();

@@ -1,4 +1,5 @@
-// Files that are not regular files, for tests of readers that must refuse them without blocking.
+// Files the ordinary file calls cannot make: named pipes, and directory chains deeper than the system's
+// path limit. For tests of readers that must cope with them.
 #pragma once
 
 #include <string>
@@ -7,5 +8,12 @@ namespace norvex::testing {
 
 // Creates a named pipe at path (no process ever opens its other end). False when it cannot.
 bool make_fifo(const std::string& path);
+
+// Creates `depth` nested directories named `name` below dir and an empty file `leaf` in the deepest one,
+// each relative to its parent, so that the whole path may be longer than any path the system accepts.
+bool make_deep_chain(const std::string& dir, const std::string& name, int depth, const std::string& leaf);
+
+// Removes what make_deep_chain made (whole-path removal fails on such a chain).
+void remove_deep_chain(const std::string& dir, const std::string& name, int depth, const std::string& leaf);
 
 }  // namespace norvex::testing

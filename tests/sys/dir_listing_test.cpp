@@ -30,6 +30,29 @@ TEST(DirListing, reports_entries_as_they_are_without_following_links) {
                                                         {"dangling", EntryKind::symlink}}));
 }
 
+TEST(DirListing, opens_children_relative_to_their_parent_but_never_through_a_link) {
+    ScratchDir dir;
+    dir.write("sub/inner.txt", "");
+    fs::create_directory_symlink(dir / "sub", dir / "link-to-sub");
+    auto top = Directory::open(dir.path());
+    ASSERT_TRUE(top.ok()) << top.error();
+    auto sub = top->open_child("sub");
+    ASSERT_TRUE(sub.ok()) << sub.error();
+    EXPECT_EQ(sub->path(), dir / "sub");
+    DirListing listing;
+    sub->list(listing);
+    ASSERT_EQ(listing.items.size(), 1u);
+    EXPECT_EQ(listing.name(listing.items[0]), "inner.txt");
+    EXPECT_FALSE(top->open_child("link-to-sub").ok());
+    EXPECT_EQ(top->open_child("missing").error(), "No such file or directory (os error 2)");
+
+    const ScopedFaultHook hook([&](const FaultSite& site) -> std::optional<std::string> {
+        if (site.op == FileOp::list_directory && site.path == dir / "sub") return "Permission denied (os error 13)";
+        return std::nullopt;
+    });
+    EXPECT_EQ(top->open_child("sub").error(), "Permission denied (os error 13)");
+}
+
 TEST(DirListing, fails_with_the_os_text_or_the_injected_cause) {
     ScratchDir dir;
     DirListing listing;

@@ -12,6 +12,7 @@
 #include "support/output_pattern.hpp"
 #include "support/walk_structure.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/special_files.hpp"
 #include "sys/fault.hpp"
 
 namespace norvex {
@@ -167,6 +168,20 @@ TEST(Walker, reads_directories_down_to_depth_255) {
     // The root plus the directories at depths 1 to 256; the one at 256 is listed but not read.
     EXPECT_EQ(db->dirs.size(), 257u);
     EXPECT_EQ(db->dirs.back().frn, 257u);
+}
+
+TEST(Walker, reads_a_tree_whose_paths_pass_the_system_path_limit) {
+    ScratchDir root;
+    const std::string name(200, 'n');
+    constexpr int kDepth = 30;  // paths of more than 6,000 bytes
+    ASSERT_TRUE(testing::make_deep_chain(root.path(), name, kDepth, "bottom.txt"));
+    auto db = walk(root.path());
+    testing::remove_deep_chain(root.path(), name, kDepth, "bottom.txt");
+    ASSERT_TRUE(db.ok()) << db.error();
+    EXPECT_EQ(db->dirs.size(), kDepth + 1u);
+    std::string bottom;
+    for (int level = 0; level < kDepth; ++level) bottom += name + "/";
+    EXPECT_TRUE(paths_of(*db).contains(bottom + "bottom.txt"));
 }
 
 TEST(Walker, skips_names_that_are_not_utf8) {
