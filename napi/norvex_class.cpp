@@ -43,7 +43,18 @@ const InstanceTexts& conversion_texts() {
     return texts;
 }
 
-void finalize_js_norvex(napi_env /*env*/, void* data, void* /*hint*/) { delete static_cast<JsNorvex*>(data); }
+// The engine sees only the small wrapper object of an instance; told what it keeps alive besides, it
+// collects instances as their real weight demands, so that replaced indexes do not pile up unmapped.
+void report_memory(napi_env env, const JsNorvex& norvex, int64_t sign) {
+    int64_t adjusted = 0;
+    napi_adjust_external_memory(env, sign * static_cast<int64_t>(norvex.memory_bytes()), &adjusted);
+}
+
+void finalize_js_norvex(napi_env env, void* data, void* /*hint*/) {
+    auto* norvex = static_cast<JsNorvex*>(data);
+    report_memory(env, *norvex, -1);
+    delete norvex;
+}
 
 napi_value new_instance(napi_env env, JsNorvex norvex, const InstanceTexts& texts) {
     napi_value instance = construct_natively(env, kClassName, texts.construction);
@@ -54,7 +65,7 @@ napi_value new_instance(napi_env env, JsNorvex norvex, const InstanceTexts& text
                    texts.wrap_failed)) {
         return nullptr;
     }
-    native.release();
+    report_memory(env, *native.release(), 1);
     return instance;
 }
 
@@ -184,6 +195,12 @@ uint32_t JsNorvex::total_count() const { return wrapped_sum(volumes_, &SearchDat
 double JsNorvex::elapsed_secs() const {
     double sum = 0.0;
     for (const IndexedVolume& volume : volumes_) sum += volume.db->elapsed_secs();
+    return sum;
+}
+
+uint64_t JsNorvex::memory_bytes() const {
+    uint64_t sum = 0;
+    for (const IndexedVolume& volume : volumes_) sum += volume.db->memory_bytes();
     return sum;
 }
 

@@ -47,6 +47,8 @@ public:
     uint32_t dir_count() const;
     uint32_t total_count() const;
     double elapsed_secs() const;
+    // What the instance keeps alive outside the JavaScript heap: its databases' arrays and mappings.
+    uint64_t memory_bytes() const;
 
 private:
     std::vector<IndexedVolume> volumes_;

@@ -79,6 +79,11 @@ std::optional<FlatView> MftDatabase::flat_view() const {
     return FlatView{files, dirs, view(names), view(names_lower), view(dir_path_arena), dir_path_index};
 }
 
+uint64_t MftDatabase::memory_bytes() const {
+    return names.capacity() + names_lower.capacity() + (files.capacity() + dirs.capacity()) * sizeof(CompactEntry) +
+           dir_by_frn.memory_bytes() + dir_path_arena.capacity() + dir_path_index.capacity() * sizeof(DirPathSpan);
+}
+
 void MftDatabase::record_counts() {
     file_count_ = files.size();
     dir_count_ = dirs.size();

@@ -138,6 +138,9 @@ public:
     virtual uint64_t file_count() const = 0;
     virtual uint64_t dir_count() const = 0;
     virtual double elapsed_secs() const = 0;
+    // The memory this database holds (its arrays, or the mapping of its file), for hosts that account
+    // for memory outside their own heap.
+    virtual uint64_t memory_bytes() const = 0;
 
     bool entry_is_deleted(const CompactEntry& entry) const { return (entry.flags & kEntryDeleted) != 0; }
 
@@ -201,6 +204,7 @@ struct MftDatabase final : SearchDatabase {
     uint64_t file_count() const override { return file_count_; }
     uint64_t dir_count() const override { return dir_count_; }
     double elapsed_secs() const override { return elapsed_secs_; }
+    uint64_t memory_bytes() const override;
     std::optional<FlatView> flat_view() const override;
 
     // Sets the recorded counts from the vectors, as a builder does when it hands the database over.

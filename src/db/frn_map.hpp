@@ -44,6 +44,7 @@ public:
     }
 
     size_t size() const { return size_; }
+    uint64_t memory_bytes() const { return slots_.capacity() * sizeof(Slot); }
 
     template <class F>
     void for_each(F&& f) const {

@@ -119,6 +119,7 @@ public:
     uint64_t dir_count() const override { return header_.recorded_dir_count; }
     // The time open took, not the build time recorded in the header.
     double elapsed_secs() const override { return elapsed_secs_; }
+    uint64_t memory_bytes() const override { return map_.bytes().size(); }
     std::optional<FlatView> flat_view() const override { return view_; }
 
     const MappedIndexHeader& header() const { return header_; }

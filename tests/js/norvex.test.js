@@ -100,3 +100,20 @@ test('roots named like drives are macOS directories: slash paths, ties ordered b
   assert.equal(drives.status, 0, drives.stderr.join('\n'));
   assert.deepEqual(drives.reports.same.map((r) => r.path), ['/c:q/same.txt', '/D:q/same.txt']);
 });
+
+// The engine must know what an instance keeps alive outside its heap (the arrays of an in-memory index,
+// the mapping of a stored one): then dropped instances of a large index are collected without anything
+// else filling the heap, instead of staying in memory, or mapped, until some later collection.
+test('instances report the memory of their index, so that dropped ones are collected', (t) => {
+  const tree = makeTree(Object.fromEntries(Array.from({ length: 20000 }, (_, i) => [`file-${i}.txt`, ''])));
+  t.after(() => removeTree(tree));
+  const child = runWithAddon(`
+    let collected = 0;
+    const registry = new FinalizationRegistry(() => { collected++; });
+    for (let i = 0; i < 60; i++) registry.register(addon.Norvex.createSync(${literal(tree)}), i);
+    for (let i = 0; i < 5; i++) await new Promise((resolve) => setTimeout(resolve, 10));
+    report('collected', collected);`);
+  assert.equal(child.status, 0, child.stderr.join('\n'));
+  // Some 2 MB each: the engine collects once it has been told of about 64 MB.
+  assert.ok(child.reports.collected >= 30, `${child.reports.collected} of 60 collected`);
+});

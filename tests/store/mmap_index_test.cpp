@@ -303,6 +303,12 @@ TEST_F(MmapOpen, refuses_short_empty_and_missing_files) {
     EXPECT_EQ(MappedDatabase::open(dir_ / "missing").error(), "打开 mmap 索引失败: No such file or directory (os error 2)");
 }
 
+TEST_F(MmapOpen, holds_exactly_its_mapping) {
+    auto mapped = MappedDatabase::open(path_);
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ((*mapped)->memory_bytes(), bytes_.size());
+}
+
 TEST_F(MmapOpen, accessors_throw_instead_of_reading_outside_the_file) {
     auto mapped = MappedDatabase::open(path_);
     ASSERT_TRUE(mapped);
