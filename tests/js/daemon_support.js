@@ -16,13 +16,25 @@ function useTestPipe() {
   return `/tmp/norvex-daemon-test-${suffix}.sock`;
 }
 
+// A copy of the scripted daemon that every user can read, for a launcher that runs it as another user:
+// the clone itself may sit where other users cannot look. Returns the copy's directory and path.
+function readableScriptCopy() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'norvex-scripted-daemon-'));
+  fs.chmodSync(dir, 0o755);
+  const script = path.join(dir, 'scripted_daemon.js');
+  fs.copyFileSync(path.join(__dirname, 'scripted_daemon.js'), script);
+  fs.chmodSync(script, 0o644);
+  return { dir, script };
+}
+
 // Starts the scripted daemon (scripted_daemon.js) on the current test socket. `launcher` runs it through
-// another program, such as setpriv. Resolves once it listens.
+// another program, such as setpriv, from a copy every user can read. Resolves once it listens.
 function startScriptedDaemon(replies, { launcher = [] } = {}) {
   const socketPath = `/tmp/norvex-daemon-test-${process.env._MFT_TEST_PIPE_SUFFIX}.sock`;
-  const argv = [...launcher, process.execPath, path.join(__dirname, 'scripted_daemon.js'), socketPath,
-    JSON.stringify(replies)];
-  const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
+  const copy = launcher.length > 0 ? readableScriptCopy() : null;
+  const argv = [...launcher, process.execPath, copy ? copy.script : path.join(__dirname, 'scripted_daemon.js'),
+    socketPath, JSON.stringify(replies)];
+  const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'], cwd: copy ? copy.dir : undefined });
   const requests = [];
   let stderr = '';
   let buffered = '';
@@ -40,6 +52,7 @@ function startScriptedDaemon(replies, { launcher = [] } = {}) {
   });
   child.stderr.on('data', (text) => { stderr += text; });
   const exited = new Promise((resolve) => child.on('exit', resolve));
+  if (copy) exited.then(() => fs.rmSync(copy.dir, { recursive: true, force: true }));
   const daemon = {
     socketPath,
     // The request bytes of every connection so far, once at least `count` connections were logged.

@@ -4,6 +4,7 @@
 // another user.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 const { loadAddon } = require('./support');
 const { useTestPipe, startScriptedDaemon } = require('./daemon_support');
 
@@ -138,14 +139,10 @@ test('an unusable answer to the status request is a failed daemon', async () => 
 
 test('a socket squatted by another user is never talked to', async (t) => {
   if (process.getuid() !== 0) return t.skip('needs root to run the squatting server under another user');
+  if (spawnSync('setpriv', ['--version']).status !== 0) return t.skip('needs setpriv to run a server as another user');
   useTestPipe();
-  let squatter;
-  try {
-    squatter = await startScriptedDaemon({ STATUS: 'STATUS 1 1 0 0\n', 'STATUS_V2 1': 'ERR forged\n', STOP: 'OK\n' },
-      { launcher: ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'] });
-  } catch (error) {
-    return t.skip(`cannot run a server under another user: ${error.message}`);
-  }
+  const squatter = await startScriptedDaemon({ STATUS: 'STATUS 1 1 0 0\n', 'STATUS_V2 1': 'ERR forged\n', STOP: 'OK\n' },
+    { launcher: ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'] });
   try {
     assertStatus(addon.searchStatus(), built({}));
     assert.equal(addon.daemonStatus(), null);
