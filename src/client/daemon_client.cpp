@@ -12,8 +12,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-std::optional<Lines> exchange(Request request, std::chrono::milliseconds timeout = transport::kInteractiveTimeout) {
-    return transport::roundtrip(daemon_pipe_name(), request.encode(), timeout);
+std::optional<Lines> exchange(Request request, const transport::Limits& limits = transport::kInteractive) {
+    return transport::roundtrip(daemon_pipe_name(), request.encode(), limits);
 }
 
 // Any answer to "STATUS", even an error line or none, means a daemon is listening.
@@ -72,7 +72,9 @@ bool stop_daemon() {
 }
 
 std::optional<DaemonSearchOutput> daemon_search(const std::string& query, uint32_t limit) {
-    auto lines = exchange(Request{Request::Search{query, limit, '/'}});
+    transport::Limits limits = transport::kInteractive;
+    limits.max_results = limit;
+    auto lines = exchange(Request{Request::Search{query, limit, '/'}}, limits);
     if (!lines) return std::nullopt;
     DaemonSearchOutput output;
     for (const std::string& line : *lines) {
@@ -101,7 +103,7 @@ std::optional<DaemonCounts> daemon_status() {
 }
 
 Result<DaemonRefreshOutcome> daemon_refresh() {
-    auto lines = exchange(Request{Request::Refresh{}}, transport::kRefreshTimeout);
+    auto lines = exchange(Request{Request::Refresh{}}, transport::kRefresh);
     if (!lines) return make_error(kNotRunning);
     for (const std::string& line : *lines) {
         auto response = Response::decode(line);

@@ -58,7 +58,7 @@ SearchStatus legacy_busy(std::string message) {
 }
 
 std::optional<std::vector<std::string>> exchange(const Request& request) {
-    return transport::roundtrip(daemon_pipe_name(), request.encode(), transport::kInteractiveTimeout);
+    return transport::roundtrip(daemon_pipe_name(), request.encode(), transport::kInteractive);
 }
 
 SearchStatus legacy_status() {

@@ -2,25 +2,31 @@
 
 #include <array>
 
-#include "protocol/reply_reader.hpp"
 #include "sys/local_socket.hpp"
 
 namespace norvex::transport {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t kReadBuffer = 8 * 1024;
 
-std::vector<std::string> read_reply_lines(sys::LocalStream& stream) {
+std::vector<std::string> read_reply_lines(sys::LocalStream& stream, const Limits& limits, Clock::time_point deadline) {
     std::vector<std::string> lines;
-    protocol::ReplyLineReader reader;
+    protocol::ReplyLineReader reader(limits.max_results);
     std::array<char, kReadBuffer> buffer{};
+    uint64_t received_bytes = 0;
     for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0 || !stream.set_timeout(left)) return lines;
         auto received = stream.read_some(buffer);
         if (!received) return lines;
         if (*received == 0) {
             reader.finish(lines);
             return lines;
         }
+        received_bytes += *received;
+        if (received_bytes > limits.max_reply_bytes) return lines;
         if (reader.feed(std::string_view(buffer.data(), *received), lines) != protocol::ReplyLineReader::State::more) {
             return lines;
         }
@@ -30,11 +36,12 @@ std::vector<std::string> read_reply_lines(sys::LocalStream& stream) {
 }  // namespace
 
 std::optional<std::vector<std::string>> roundtrip(std::string_view pipe_name, std::string_view request,
-                                                  std::chrono::milliseconds timeout) {
-    auto stream = sys::LocalStream::connect(pipe_name, timeout);
+                                                  const Limits& limits) {
+    const Clock::time_point deadline = Clock::now() + limits.deadline;
+    auto stream = sys::LocalStream::connect(pipe_name, limits.deadline);
     if (!stream) return std::nullopt;
     if (!stream->write_all(request) || !stream->shutdown_write()) return std::nullopt;
-    return read_reply_lines(*stream);
+    return read_reply_lines(*stream, limits, deadline);
 }
 
 }  // namespace norvex::transport

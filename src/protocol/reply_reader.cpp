@@ -29,17 +29,25 @@ ReplyLineReader::State ReplyLineReader::feed(std::string_view bytes, std::vector
         if (end == std::string_view::npos) break;
         bytes.remove_prefix(end + 1);
         if (!unicode::is_valid_utf8(line_)) return state_ = State::broken;
-        lines.push_back(without_carriage_return(std::exchange(line_, {})));
-        if (is_terminal_line(lines.back())) state_ = State::done;
+        keep(without_carriage_return(std::exchange(line_, {})), lines);
     }
     return state_;
 }
 
 void ReplyLineReader::finish(std::vector<std::string>& lines) {
     if (state_ == State::more && !line_.empty() && unicode::is_valid_utf8(line_)) {
-        lines.push_back(without_carriage_return(std::exchange(line_, {})));
+        keep(without_carriage_return(std::exchange(line_, {})), lines);
     }
     state_ = State::done;
+}
+
+void ReplyLineReader::keep(std::string line, std::vector<std::string>& lines) {
+    if (is_terminal_line(line)) state_ = State::done;
+    if (line.starts_with("RESULT ")) {
+        if (results_left_ == 0) return;
+        --results_left_;
+    }
+    lines.push_back(std::move(line));
 }
 
 }  // namespace norvex::protocol

@@ -1,10 +1,12 @@
 // Reply lines out of the bytes of a daemon stream: split at line feeds, one carriage return dropped, the
 // reply ended by its first terminal line. A line longer than kMaxReplyLine or not UTF-8 breaks the reply,
-// so a hostile or broken peer can neither grow a line without bound nor slip in text that is not UTF-8.
-// One reader per reply; not for concurrent use.
+// so a hostile or broken peer can neither grow a line without bound nor slip in text that is not UTF-8;
+// "RESULT " lines beyond the reader's bound are read and dropped, so that no more results are kept than
+// were asked for while the terminal line still arrives. One reader per reply; not for concurrent use.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +20,13 @@ inline constexpr size_t kMaxReplyLine = size_t{1} << 20;
 // "ERR ". Nothing after it is read.
 bool is_terminal_line(std::string_view line);
 
+inline constexpr uint64_t kAllResults = UINT64_MAX;
+
 class ReplyLineReader {
 public:
     enum class State { more, done, broken };
+
+    explicit ReplyLineReader(uint64_t max_results = kAllResults) : results_left_(max_results) {}
 
     // Appends the lines that the bytes complete. After `done` (a terminal line) or `broken`, the rest of
     // the bytes and any later ones are ignored.
@@ -30,8 +36,11 @@ public:
     void finish(std::vector<std::string>& lines);
 
 private:
+    void keep(std::string line, std::vector<std::string>& lines);
+
     std::string line_;
     State state_ = State::more;
+    uint64_t results_left_;
 };
 
 }  // namespace norvex::protocol

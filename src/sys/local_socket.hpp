@@ -42,6 +42,9 @@ public:
     LocalStream& operator=(LocalStream&& other) noexcept;
     ~LocalStream();
 
+    // Replaces the time-out of later sends and receives (at least one millisecond), for a caller that
+    // holds the whole exchange to a deadline.
+    Result<void> set_timeout(std::chrono::milliseconds timeout);
     // Writes every byte; an interrupted send is repeated, a send that takes nothing is a failure.
     Result<void> write_all(std::string_view bytes);
     // Tells the peer that nothing more will be written.

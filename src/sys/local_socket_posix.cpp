@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -160,6 +161,11 @@ Result<void> LocalStream::write_all(std::string_view bytes) {
         bytes.remove_prefix(static_cast<size_t>(sent));
     }
     return {};
+}
+
+Result<void> LocalStream::set_timeout(std::chrono::milliseconds timeout) {
+    // A time-out of zero would mean none at all.
+    return set_timeouts(fd_of(handle_), std::max(timeout, std::chrono::milliseconds(1)));
 }
 
 Result<void> LocalStream::shutdown_write() {

@@ -18,7 +18,7 @@ using testing::ScriptedServer;
 using testing::unique_pipe_name;
 using Lines = std::vector<std::string>;
 
-constexpr auto kShort = std::chrono::milliseconds(300);
+constexpr Limits kShort{std::chrono::milliseconds(300)};
 
 struct ReplyCase {
     const char* name;
@@ -47,7 +47,7 @@ TEST(Roundtrip, reads_lines_until_the_first_terminal_line_or_the_end) {
     for (const ReplyCase& c : cases) {
         const std::string pipe = unique_pipe_name();
         ScriptedServer server(pipe, {c.reply});
-        auto lines = roundtrip(pipe, "STATUS\n", kInteractiveTimeout);
+        auto lines = roundtrip(pipe, "STATUS\n", kInteractive);
         ASSERT_TRUE(lines.has_value()) << c.name;
         EXPECT_EQ(*lines, c.expected) << c.name;
     }
@@ -56,7 +56,7 @@ TEST(Roundtrip, reads_lines_until_the_first_terminal_line_or_the_end) {
 TEST(Roundtrip, sends_the_request_and_ends_its_writing_side) {
     const std::string pipe = unique_pipe_name();
     ScriptedServer server(pipe, {"OK\n"});
-    ASSERT_TRUE(roundtrip(pipe, "SEARCH / 50 a b\n", kInteractiveTimeout).has_value());
+    ASSERT_TRUE(roundtrip(pipe, "SEARCH / 50 a b\n", kInteractive).has_value());
     EXPECT_EQ(server.requests(), Lines{"SEARCH / 50 a b\n"});
 }
 
@@ -76,6 +76,44 @@ TEST(Roundtrip, a_silent_daemon_times_out_into_an_empty_reply) {
     auto lines = roundtrip(pipe, "STATUS\n", kShort);
     ASSERT_TRUE(lines.has_value());
     EXPECT_TRUE(lines->empty());
+}
+
+TEST(Roundtrip, keeps_only_the_results_asked_for_and_still_reads_to_the_done_line) {
+    std::string reply;
+    for (int i = 0; i < 1000; ++i) reply += "RESULT /r" + std::to_string(i) + "\n";
+    reply += "DONE 1000 1.00\n";
+    Limits limits = kInteractive;
+    limits.max_results = 3;
+    const std::string pipe = unique_pipe_name();
+    ScriptedServer server(pipe, {reply});
+    auto lines = roundtrip(pipe, "SEARCH / 3 r\n", limits);
+    ASSERT_TRUE(lines.has_value());
+    EXPECT_EQ(*lines, (Lines{"RESULT /r0", "RESULT /r1", "RESULT /r2", "DONE 1000 1.00"}));
+}
+
+// A daemon that sends one byte at a time, each well within any single read's patience, is still held to
+// the exchange's deadline: the client hangs up long before the daemon would have finished.
+TEST(Roundtrip, a_dripping_daemon_is_held_to_the_deadline_of_the_whole_exchange) {
+    const std::string pipe = unique_pipe_name();
+    constexpr uint64_t kDrops = 100;  // 5 s of dripping
+    testing::StreamingServer server(pipe, "R", std::chrono::milliseconds(50), kDrops);
+    auto lines = roundtrip(pipe, "STATUS\n", kShort);
+    ASSERT_TRUE(lines.has_value());
+    EXPECT_TRUE(lines->empty());
+    EXPECT_LT(server.chunks_written(), kDrops);
+}
+
+TEST(Roundtrip, a_flooding_daemon_is_cut_off_at_the_reply_byte_bound) {
+    const std::string pipe = unique_pipe_name();
+    constexpr uint64_t kLines = uint64_t{1} << 20;  // 10 MiB of result lines, never a terminal one
+    testing::StreamingServer server(pipe, "RESULT /flood\n", std::chrono::milliseconds(0), kLines);
+    Limits limits = kInteractive;
+    limits.max_reply_bytes = uint64_t{1} << 20;
+    limits.max_results = 10;
+    auto lines = roundtrip(pipe, "SEARCH / 10 flood\n", limits);
+    ASSERT_TRUE(lines.has_value());
+    EXPECT_EQ(*lines, Lines(10, "RESULT /flood"));
+    EXPECT_LT(server.chunks_written(), kLines);
 }
 
 }  // namespace

@@ -60,6 +60,15 @@ test('daemonSearch sends one search line and reads results up to the done line',
   });
 });
 
+test('daemonSearch keeps no more results than its limit, however many the daemon sends', async () => {
+  const flood = Array.from({ length: 5000 }, (_, i) => `RESULT /r${i}`).join('\n');
+  await withDaemon({ 'SEARCH / 10 r': `${flood}\nDONE 5000 2.00\n` }, async () => {
+    const output = addon.daemonSearch('r', 10);
+    assert.deepEqual(output.results.map((r) => r.path), Array.from({ length: 10 }, (_, i) => `/r${i}`));
+    assert.equal(output.totalFound, 5000);
+  });
+});
+
 test('daemonStatus takes the first status line and is null without one', async () => {
   await withDaemon({ STATUS: 'GARBAGE\nSTATUS 4294967297 7 3 0.5\n' }, async (daemon) => {
     assert.deepEqual(addon.daemonStatus(), { total: 1, files: 7, dirs: 3, elapsedSecs: 0.5 });

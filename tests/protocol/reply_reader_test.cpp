@@ -34,5 +34,20 @@ TEST(ReplyLineReader, a_broken_reply_ignores_everything_after_it) {
     EXPECT_TRUE(lines.empty());
 }
 
+TEST(ReplyLineReader, keeps_results_up_to_its_bound_and_every_other_line) {
+    const std::string reply = "RESULT /a\nNOT A RESULT\nRESULT /b\nRESULT /c\nDONE 3 0.50\n";
+    const std::pair<uint64_t, Lines> cases[] = {
+        {0, {"NOT A RESULT", "DONE 3 0.50"}},
+        {2, {"RESULT /a", "NOT A RESULT", "RESULT /b", "DONE 3 0.50"}},
+        {kAllResults, {"RESULT /a", "NOT A RESULT", "RESULT /b", "RESULT /c", "DONE 3 0.50"}},
+    };
+    for (const auto& [bound, expected] : cases) {
+        ReplyLineReader reader(bound);
+        Lines lines;
+        EXPECT_EQ(reader.feed(reply, lines), ReplyLineReader::State::done);
+        EXPECT_EQ(lines, expected) << bound;
+    }
+}
+
 }  // namespace
 }  // namespace norvex::protocol

@@ -1,12 +1,14 @@
-// A local socket server for transport tests: it answers each connection with the next canned reply and
-// records the request bytes it received (everything up to the client's end of writing). A reply of
-// nothing keeps that connection open and silent until the server goes away.
+// Local socket servers for transport tests. ScriptedServer answers each connection with the next canned
+// reply and records the request bytes it received (everything up to the client's end of writing); a
+// reply of nothing keeps that connection open and silent until the server goes away. StreamingServer
+// answers one connection with a stream of chunks.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <mutex>
@@ -95,6 +97,48 @@ private:
     std::vector<std::string> requests_;
     size_t served_ = 0;
     bool stopping_ = false;
+    std::thread thread_;
+};
+
+// A server for one connection that, once the request is in, keeps writing `chunk` every `pause` until a
+// write fails (the client gave up) or it has written `chunks` of them, then closes: a daemon that drips
+// its reply or floods the client with one. Says how many chunks went out.
+class StreamingServer {
+public:
+    StreamingServer(const std::string& pipe_name, std::string chunk, std::chrono::milliseconds pause, uint64_t chunks) {
+        auto listener = sys::LocalListener::bind(pipe_name);
+        if (!listener) {
+            ADD_FAILURE() << "bind " << pipe_name << ": " << listener.error();
+            return;
+        }
+        thread_ = std::thread([this, listener = std::move(*listener), chunk = std::move(chunk), pause, chunks]() mutable {
+            auto accepted = listener.accept();
+            if (!accepted) return;
+            std::array<char, 4096> buffer{};
+            for (;;) {
+                auto received = accepted->stream.read_some(buffer);
+                if (!received || *received == 0) break;
+            }
+            for (uint64_t i = 0; i < chunks; ++i) {
+                if (!accepted->stream.write_all(chunk)) return;
+                written_.fetch_add(1);
+                if (pause.count() > 0) std::this_thread::sleep_for(pause);
+            }
+        });
+    }
+
+    // Waits for the connection to end.
+    uint64_t chunks_written() {
+        if (thread_.joinable()) thread_.join();
+        return written_.load();
+    }
+
+    ~StreamingServer() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<uint64_t> written_{0};
     std::thread thread_;
 };
 
