@@ -253,6 +253,8 @@ struct CheckedFile {
 
 Result<CheckedFile> check_file(std::string_view bytes) {
     if (bytes.size() < kIndexHeaderSize) return make_error("mmap 索引头部不完整");
+    // Records are read in place: aligned sections need an aligned start, which every mapping has.
+    if (reinterpret_cast<uintptr_t>(bytes.data()) % alignof(DiskEntry) != 0) return make_error(std::string(kSectionOutside));
     CheckedFile file;
     MappedIndexHeader& h = file.header;
     std::memcpy(&h, bytes.data(), sizeof h);

@@ -85,7 +85,8 @@ std::string temp_path(const std::string& path, uint32_t pid);
 // Every check open makes of a file's bytes: the header, each section inside the file and aligned, and
 // the structure the search relies on (every entry's name ranges inside their arenas, every directory
 // number mapping to a directory, every directory path inside the path arena). One pass over the
-// records, far cheaper than the checksum pass that precedes it.
+// records, far cheaper than the checksum pass that precedes it. The bytes must start on an 8-byte
+// boundary, as a mapping does; others are refused as misaligned.
 Result<void> validate(std::string_view bytes);
 
 }  // namespace mmap_index

@@ -293,6 +293,10 @@ TEST_F(MmapOpen, refuses_records_that_point_outside_their_sections) {
         EXPECT_EQ(mmap_index::validate(forged.bytes()).ok(), c.error.empty()) << c.what;
         expect_open_outcome(c.what, c.error);
     }
+    // Sound bytes that do not start on an 8-byte boundary cannot be read in place.
+    const std::string shifted = " " + bytes_;
+    EXPECT_TRUE(mmap_index::validate(shifted.substr(1)));
+    EXPECT_EQ(mmap_index::validate(std::string_view(shifted).substr(1)).error(), "mmap section 越界或未对齐");
 }
 
 TEST_F(MmapOpen, refuses_short_empty_and_missing_files) {
