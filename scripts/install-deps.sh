@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, tests and benchmarks need; only those that are missing.
+# Installs the Debian packages the build, tests and benchmarks need, and any named as arguments; only those
+# that are missing.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   nodejs
   fd-find
+  "$@"
 )
 
 missing=()

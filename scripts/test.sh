@@ -3,22 +3,46 @@
 # add-on's node suites (tests/js) against the module just built. With --sanitize the build and the suites
 # run under AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/; node itself is not
 # instrumented, so the sanitizer runtime is preloaded into it for the add-on, with leak detection off
-# (node does not free everything at exit).
+# (node does not free everything at exit). With --thread the GoogleTest suites run under ThreadSanitizer
+# in build-tsan/ (clang, against a oneTBB built for it by scripts/build-tbb-tsan.sh), without the tests
+# that run in a forked child: those kill or starve the child on purpose and test no concurrency.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-node_env=()
-if [ "${1:-}" = "--sanitize" ]; then
-  build_dir=build-sanitize
-  bash scripts/build.sh "$build_dir" -DNORVEX_SANITIZE=ON -DNORVEX_BENCH=OFF
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  node_env=(LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1)
-else
-  build_dir=build
-  bash scripts/build.sh "$build_dir"
-fi
+forked_child_tests=(
+  'GenerationStoreTest\.a_commit_killed_at_any_step_leaves_the_old_or_the_new_generation'
+  'CacheFile\.content_too_large_for_memory_is_an_error'
+  'AppDisplayName\.leaves_an_oversized_info_plist_unread'
+)
 
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
-env "${node_env[@]}" NORVEX_ADDON="$PWD/$build_dir/norvex.darwin-x64.node" node --test tests/js/
+node_env=()
+ctest_options=()
+run_node=true
+case "${1:-}" in
+  --sanitize)
+    build_dir=build-sanitize
+    bash scripts/build.sh "$build_dir" -DNORVEX_SANITIZE=ON -DNORVEX_BENCH=OFF
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    node_env=(LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1)
+    ;;
+  --thread)
+    build_dir=build-tsan
+    tbb_dir=$(bash scripts/build-tbb-tsan.sh)
+    CC=clang-14 CXX=clang++-14 bash scripts/build.sh "$build_dir" -DNORVEX_TSAN=ON -DNORVEX_BENCH=OFF \
+      -DTBB_DIR="$tbb_dir"
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    ctest_options=(-E "^($(IFS='|'; echo "${forked_child_tests[*]}"))\$")
+    run_node=false
+    ;;
+  *)
+    build_dir=build
+    bash scripts/build.sh "$build_dir"
+    ;;
+esac
+
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" "${ctest_options[@]}"
+if $run_node; then
+  env "${node_env[@]}" NORVEX_ADDON="$PWD/$build_dir/norvex.darwin-x64.node" node --test tests/js/
+fi

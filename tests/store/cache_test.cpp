@@ -438,7 +438,8 @@ TEST(CacheFile, content_too_large_for_memory_is_an_error) {
         {"decoding", [&] { return !decode_database(entry_bomb).ok(); }},
     };
     for (const auto& [name, refused] : cases) {
-        const int status = norvex::testing::run_in_child([&] {
+        // Named capture: clang 14 cannot capture a structured binding.
+        const int status = norvex::testing::run_in_child([&, &refused = refused] {
             if (!norvex::testing::limit_address_space(kHeadroom)) norvex::testing::end_child_now(2);
             try {
                 norvex::testing::end_child_now(refused() ? 0 : 1);
