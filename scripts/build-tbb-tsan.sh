@@ -48,7 +48,14 @@ for part in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
   esac >"$work/apt/sources.list.d/$(basename "$part")"
 done
 
+# The machine's hooks after an update (refreshing caches of its own lists) are not for this private one.
+cat >"$work/apt/apt.conf" <<'CONF'
+#clear APT::Update::Pre-Invoke;
+#clear APT::Update::Post-Invoke;
+#clear APT::Update::Post-Invoke-Success;
+CONF
 apt_options=(
+  -c "$work/apt/apt.conf"
   -o "Dir::Etc::SourceList=$work/apt/sources.list"
   -o "Dir::Etc::SourceParts=$work/apt/sources.list.d"
   -o "Dir::State::Lists=$work/apt/lists"
