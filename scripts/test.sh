@@ -33,9 +33,7 @@ case "${1:-}" in
     CC=clang-14 CXX=clang++-14 bash scripts/build.sh "$build_dir" -DNORVEX_TSAN=ON -DNORVEX_BENCH=OFF \
       -DTBB_DIR="$tbb_dir"
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-    # The walk fallback's suite corrupts its own test fixture in this clang build only (valgrind and the
-    # AddressSanitizer build are clean); it stays out of this run until that is understood.
-    ctest_options=(-E "^($(IFS='|'; echo "${forked_child_tests[*]}")|WalkFallback\\..*)\$")
+    ctest_options=(-E "^($(IFS='|'; echo "${forked_child_tests[*]}"))\$")
     run_node=false
     ;;
   *)

@@ -10,6 +10,7 @@
 #include "platform/macos/walker.hpp"
 #include "protocol/volume_error.hpp"
 #include "store/generation.hpp"
+#include "sys/files.hpp"
 #include "sys/process.hpp"
 
 namespace norvex::index_v2 {
@@ -105,12 +106,14 @@ Result<RootOutcome> build_root(const RootStore& root, const std::vector<std::str
     }
 
     // The generation just committed, not the store's latest: another writer may have committed since.
-    // Only when that writer has already pruned it is the latest taken instead, and the result describes
-    // whichever generation is handed out.
+    // Only when that writer has already pruned it, or is pruning it while we map it (a file of it is then
+    // missing), is the latest taken instead, and the result describes whichever generation is handed out.
     auto reloaded = store.load_mapped_generation(metadata.generation_id, compatibility, identity);
     if (!reloaded) {
         auto still_there = store.find_generation(metadata.generation_id);
-        if (still_there && !still_there->has_value()) reloaded = store.load_latest_mapped(compatibility, identity);
+        const bool gone = (still_there && !still_there->has_value()) ||
+                          reloaded.error().find(sys::not_found_text()) != std::string::npos;
+        if (gone) reloaded = store.load_latest_mapped(compatibility, identity);
     }
     if (!reloaded) return std::move(reloaded).take_error();
     return RootOutcome{loaded_result(*reloaded, start, FullRebuildReason::UnsupportedFs, IndexOperationMode::FullyRebuilt),
