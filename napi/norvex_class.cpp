@@ -44,16 +44,19 @@ const InstanceTexts& conversion_texts() {
 }
 
 // The engine sees only the small wrapper object of an instance; told what it keeps alive besides, it
-// collects instances as their real weight demands, so that replaced indexes do not pile up unmapped.
-void report_memory(napi_env env, const JsNorvex& norvex, int64_t sign) {
+// collects instances as their real weight demands, so that replaced indexes do not pile up unmapped. The
+// amount reported at wrapping travels as the finalizer's hint, so that exactly that much is taken back
+// whatever the databases built for themselves since.
+void report_memory(napi_env env, int64_t bytes) {
     int64_t adjusted = 0;
-    napi_adjust_external_memory(env, sign * static_cast<int64_t>(norvex.memory_bytes()), &adjusted);
+    napi_adjust_external_memory(env, bytes, &adjusted);
 }
 
-void finalize_js_norvex(napi_env env, void* data, void* /*hint*/) {
-    auto* norvex = static_cast<JsNorvex*>(data);
-    report_memory(env, *norvex, -1);
-    delete norvex;
+void* as_hint(uint64_t bytes) { return reinterpret_cast<void*>(static_cast<uintptr_t>(bytes)); }
+
+void finalize_js_norvex(napi_env env, void* data, void* hint) {
+    report_memory(env, -static_cast<int64_t>(reinterpret_cast<uintptr_t>(hint)));
+    delete static_cast<JsNorvex*>(data);
 }
 
 napi_value new_instance(napi_env env, JsNorvex norvex, const InstanceTexts& texts) {
@@ -61,11 +64,13 @@ napi_value new_instance(napi_env env, JsNorvex norvex, const InstanceTexts& text
     if (instance == nullptr) return nullptr;
     if (!succeeded(env, napi_type_tag_object(env, instance, &kJsNorvexTag), texts.wrap_failed)) return nullptr;
     auto native = std::make_unique<JsNorvex>(std::move(norvex));
-    if (!succeeded(env, napi_wrap(env, instance, native.get(), finalize_js_norvex, nullptr, nullptr),
+    const uint64_t bytes = native->memory_bytes();
+    if (!succeeded(env, napi_wrap(env, instance, native.get(), finalize_js_norvex, as_hint(bytes), nullptr),
                    texts.wrap_failed)) {
         return nullptr;
     }
-    report_memory(env, *native.release(), 1);
+    native.release();
+    report_memory(env, static_cast<int64_t>(bytes));
     return instance;
 }
 

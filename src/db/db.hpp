@@ -139,7 +139,7 @@ public:
     virtual uint64_t dir_count() const = 0;
     virtual double elapsed_secs() const = 0;
     // The memory this database holds (its arrays, or the mapping of its file), for hosts that account
-    // for memory outside their own heap.
+    // for memory outside their own heap; tables built later for searches are not counted.
     virtual uint64_t memory_bytes() const = 0;
 
     bool entry_is_deleted(const CompactEntry& entry) const { return (entry.flags & kEntryDeleted) != 0; }
