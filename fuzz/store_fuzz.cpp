@@ -26,21 +26,22 @@ void search_or_trap(norvex::DatabaseHandle db) {
     }
 }
 
-// The mapped reader takes a file: one per process, rewritten for every input and removed at exit.
-struct ScratchFile {
-    std::string path = "/tmp/norvex-store-fuzz-" + std::to_string(norvex::sys::current_process_id()) + ".nvxs";
-    ~ScratchFile() { std::remove(path.c_str()); }
-};
+// The mapped reader takes a file: one per process, written for an input and removed once mapped.
+const std::string& scratch_path() {
+    static const std::string path = "/tmp/norvex-store-fuzz-" + std::to_string(norvex::sys::current_process_id()) + ".nvxs";
+    return path;
+}
 
 void check_index_file(std::string_view input) {
-    static const ScratchFile file;
     // On an 8-byte boundary, as a mapping is.
     std::vector<uint64_t> aligned((input.size() + 7) / 8);
     if (!input.empty()) std::memcpy(aligned.data(), input.data(), input.size());
     const std::string_view bytes(reinterpret_cast<const char*>(aligned.data()), input.size());
     if (!norvex::mmap_index::validate(bytes)) return;
-    std::ofstream(file.path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    auto opened = norvex::MappedDatabase::open(file.path);
+    std::ofstream(scratch_path(), std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    auto opened = norvex::MappedDatabase::open(scratch_path());
+    std::remove(scratch_path().c_str());
     if (!opened) __builtin_trap();
     search_or_trap(*opened);
 }
