@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace norvex {
 
@@ -20,7 +20,9 @@ constexpr size_t kBlocksPerRun = 16;
 constexpr size_t kRuns = 16;
 
 struct Run {
-    std::vector<char> bytes;
+    // Left uninitialised: a small file touches only the pages its bytes land in, not the whole ring.
+    std::unique_ptr<char[]> bytes;
+    size_t capacity = 0;
     size_t size = 0;
     bool last = false;
     std::optional<std::string> error;
@@ -30,7 +32,10 @@ struct Run {
 class RunRing {
 public:
     explicit RunRing(size_t run_bytes) {
-        for (Run& run : runs_) run.bytes.resize(run_bytes);
+        for (Run& run : runs_) {
+            run.bytes = std::make_unique_for_overwrite<char[]>(run_bytes);
+            run.capacity = run_bytes;
+        }
     }
 
     Run& wait_to_fill(uint64_t n) {
@@ -71,8 +76,8 @@ void fill_runs(sys::File& file, size_t block_size, RunRing& ring) {
         run.size = 0;
         run.last = false;
         run.error.reset();
-        while (run.size < run.bytes.size()) {
-            auto got = file.read_some({run.bytes.data() + run.size, std::min(block_size, run.bytes.size() - run.size)});
+        while (run.size < run.capacity) {
+            auto got = file.read_some({run.bytes.get() + run.size, std::min(block_size, run.capacity - run.size)});
             if (!got) {
                 run.error = got.error();
                 break;
@@ -97,7 +102,7 @@ Result<void> read_ahead(sys::File& file, size_t block_size, const std::function<
     std::optional<std::string> error;
     for (uint64_t n = 0;; ++n) {
         Run& run = ring.wait_to_consume(n);
-        consume({run.bytes.data(), run.size});
+        consume({run.bytes.get(), run.size});
         if (run.error) error = run.error;
         const bool done = run.last || run.error.has_value();
         ring.consumed(n);
