@@ -2,7 +2,6 @@
 
 #include "client/pending_launch.hpp"
 #include "client/transport.hpp"
-#include "protocol/daemon_paths.hpp"
 #include "protocol/ipc.hpp"
 #include "sys/files.hpp"
 #include "sys/process_spawn.hpp"
@@ -13,7 +12,7 @@ namespace {
 using Lines = std::vector<std::string>;
 
 std::optional<Lines> exchange(Request request, const transport::Limits& limits = transport::kInteractive) {
-    return transport::roundtrip(daemon_pipe_name(), request.encode(), limits);
+    return transport::pipe_roundtrip(request.encode(), limits);
 }
 
 // Any answer to "STATUS", even an error line or none, means a daemon is listening.

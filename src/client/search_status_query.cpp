@@ -8,7 +8,6 @@
 #include "client/daemon_client.hpp"
 #include "client/pending_launch.hpp"
 #include "client/transport.hpp"
-#include "protocol/daemon_paths.hpp"
 #include "protocol/ipc.hpp"
 
 namespace norvex::daemon_client {
@@ -58,7 +57,7 @@ SearchStatus legacy_busy(std::string message) {
 }
 
 std::optional<std::vector<std::string>> exchange(const Request& request) {
-    return transport::roundtrip(daemon_pipe_name(), request.encode(), transport::kInteractive);
+    return transport::pipe_roundtrip(request.encode(), transport::kInteractive);
 }
 
 SearchStatus legacy_status() {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "protocol/daemon_paths.hpp"
 #include "sys/local_socket.hpp"
 
 namespace norvex::transport {
@@ -42,6 +43,10 @@ std::optional<std::vector<std::string>> roundtrip(std::string_view pipe_name, st
     if (!stream) return std::nullopt;
     if (!stream->write_all(request) || !stream->shutdown_write()) return std::nullopt;
     return read_reply_lines(*stream, limits, deadline);
+}
+
+std::optional<std::vector<std::string>> pipe_roundtrip(std::string_view request, const Limits& limits) {
+    return roundtrip(daemon_pipe_name(), request, limits);
 }
 
 }  // namespace norvex::transport

@@ -1,5 +1,5 @@
-// The transport to the search daemon: one request line per connection over the local stream of the
-// daemon's pipe name, reply lines read until the first terminal line or the end of the stream, within
+// The transport to the search daemon: one request line per connection over the local stream of a
+// daemon pipe name, reply lines read until the first terminal line or the end of the stream, within
 // limits the caller sets for the whole exchange. Stateless; safe to call from several threads at once
 // (each call has its own connection).
 #pragma once
@@ -41,5 +41,9 @@ inline constexpr Limits kRefresh{std::chrono::minutes(30)};
 // ends the reply; the lines kept before it are returned.
 std::optional<std::vector<std::string>> roundtrip(std::string_view pipe_name, std::string_view request,
                                                   const Limits& limits);
+
+// roundtrip with the daemon at its pipe name (protocol/daemon_paths.hpp), read from the environment on
+// every call.
+std::optional<std::vector<std::string>> pipe_roundtrip(std::string_view request, const Limits& limits);
 
 }  // namespace norvex::transport

@@ -15,7 +15,7 @@ std::string without_carriage_return(std::string line) {
 
 }  // namespace
 
-bool is_terminal_line(std::string_view line) {
+bool is_final_reply_line(std::string_view line) {
     return line == "OK" || line.starts_with("DONE ") || line.starts_with("STATUS ") ||
            line.starts_with("STATUS_V2 ") || line.starts_with("ERR_V2 ") || line.starts_with("ERR ");
 }
@@ -42,7 +42,7 @@ void ReplyLineReader::finish(std::vector<std::string>& lines) {
 }
 
 void ReplyLineReader::keep(std::string line, std::vector<std::string>& lines) {
-    if (is_terminal_line(line)) state_ = State::done;
+    if (is_final_reply_line(line)) state_ = State::done;
     if (line.starts_with("RESULT ")) {
         if (results_left_ == 0) return;
         --results_left_;

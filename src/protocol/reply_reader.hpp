@@ -18,7 +18,7 @@ inline constexpr size_t kMaxReplyLine = size_t{1} << 20;
 
 // A reply line that ends the reply: "OK", or one beginning "DONE ", "STATUS ", "STATUS_V2 ", "ERR_V2 " or
 // "ERR ". Nothing after it is read.
-bool is_terminal_line(std::string_view line);
+bool is_final_reply_line(std::string_view line);
 
 inline constexpr uint64_t kAllResults = UINT64_MAX;
 

@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "protocol/daemon_paths.hpp"
 #include "protocol/reply_reader.hpp"
-#include "sys/local_socket.hpp"
+#include "support/forked_child.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scripted_server.hpp"
+#include "sys/local_socket.hpp"
+#include "sys/process.hpp"
 
 namespace norvex::transport {
 namespace {
@@ -114,6 +121,86 @@ TEST(Roundtrip, a_flooding_daemon_is_cut_off_at_the_reply_byte_bound) {
     ASSERT_TRUE(lines.has_value());
     EXPECT_EQ(*lines, Lines(10, "RESULT /flood"));
     EXPECT_LT(server.chunks_written(), kLines);
+}
+
+// Points the daemon's pipe name at a test suffix of its own for its lifetime.
+class OwnDaemonPipe {
+public:
+    OwnDaemonPipe() {
+        static std::atomic<uint32_t> counter{0};
+        env_.set("_MFT_TEST_PIPE_SUFFIX",
+                 "rt-" + std::to_string(sys::current_process_id()) + "-" + std::to_string(counter.fetch_add(1)));
+        name_ = daemon_pipe_name();
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    test::ScopedEnv env_;
+    std::string name_;
+};
+
+TEST(PipeRoundtrip, talks_to_the_daemon_at_its_pipe_name_until_a_final_line_or_the_end) {
+    const std::vector<ReplyCase> cases = {
+        {"ok with carriage return", "OK\r\nRESULT /late\n", {"OK"}},
+        {"near misses are not final", "OKAY\nERR\nRESULT /a\nOK\n", {"OKAY", "ERR", "RESULT /a", "OK"}},
+        {"refreshed is read to the end", "REFRESHED 1 0 1 0.250\nRESULT /after\n", {"REFRESHED 1 0 1 0.250", "RESULT /after"}},
+    };
+    for (const ReplyCase& c : cases) {
+        OwnDaemonPipe pipe;
+        ScriptedServer server(pipe.name(), {c.reply});
+        auto lines = pipe_roundtrip("REFRESH\n", kRefresh);
+        ASSERT_TRUE(lines.has_value()) << c.name;
+        EXPECT_EQ(*lines, c.expected) << c.name;
+        EXPECT_EQ(server.requests(), Lines{"REFRESH\n"}) << c.name;
+    }
+    OwnDaemonPipe nobody_listens;
+    EXPECT_FALSE(pipe_roundtrip("STATUS\n", kInteractive).has_value());
+}
+
+// The daemon keeps its end open after the reply and writes on; a client that waited for the end of the
+// stream would take every chunk.
+TEST(PipeRoundtrip, stops_at_the_done_line_without_waiting_for_the_daemon_to_close) {
+    OwnDaemonPipe pipe;
+    std::string reply;
+    for (int i = 0; i < 100; ++i) reply += "RESULT /r" + std::to_string(i) + "\n";
+    reply += "DONE 3 1.25\n";
+    constexpr uint64_t kChunks = 250;  // 5 s of writing
+    testing::StreamingServer server(pipe.name(), reply, std::chrono::milliseconds(20), kChunks);
+    auto lines = pipe_roundtrip("SEARCH / 100 r\n", kInteractive);
+    ASSERT_TRUE(lines.has_value());
+    ASSERT_EQ(lines->size(), 101u);
+    EXPECT_EQ(lines->front(), "RESULT /r0");
+    EXPECT_EQ(lines->back(), "DONE 3 1.25");
+    EXPECT_LT(server.chunks_written(), kChunks);
+}
+
+TEST(PipeRoundtrip, a_listener_run_by_another_user_is_not_reachable) {
+    if (!testing::running_as_root()) GTEST_SKIP() << "needs root to run the listener as another user (uid 65534)";
+    OwnDaemonPipe pipe;
+    const std::string path = sys::socket_path_for_pipe_name(pipe.name());
+    const std::string ready = path + ".ready";
+    int squatter_status = -1;
+    std::thread squatter([&] {
+        squatter_status = testing::run_in_child_within(20, [&] {
+            if (!testing::become_user(65534)) testing::end_child_now(4);
+            auto listener = sys::LocalListener::bind(pipe.name());
+            if (!listener) testing::end_child_now(5);
+            std::ofstream(ready) << "listening";
+            auto accepted = listener->accept();
+            if (!accepted) testing::end_child_now(6);
+            std::array<char, 64> buffer{};
+            auto received = accepted->stream.read_some(buffer);
+            (void)accepted->stream.write_all("STATUS 1 1 0 0.000\nOK\n");
+            // It saw the connection, and not one byte of the request.
+            testing::end_child_now(received && *received == 0 ? 0 : 7);
+        });
+    });
+    for (int i = 0; i < 2000 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(pipe_roundtrip("STATUS\n", kInteractive).has_value());
+    squatter.join();
+    EXPECT_EQ(squatter_status, 0);
+    std::filesystem::remove(ready);
+    std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -10,6 +10,16 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+TEST(ReplyLineReader, final_lines_are_ok_and_the_prefixes_with_their_blank) {
+    for (const char* line : {"OK", "DONE 3 1.25", "STATUS 1 2 3 0.500", "STATUS_V2 1 {}", "ERR_V2 1 {}", "ERR x", "ERR "}) {
+        EXPECT_TRUE(is_final_reply_line(line)) << line;
+    }
+    for (const char* line : {"", "OKAY", "OK ", "ok", "ERR", "DONE", "STATUS", "STATUS_V2", "ERR_V2", "RESULT C:\\a",
+                             "REFRESHED 1 0 0 0.500", " OK", "DONE\t1"}) {
+        EXPECT_FALSE(is_final_reply_line(line)) << line;
+    }
+}
+
 // The same reply fed in every split into two pieces gives the same lines: a read may end anywhere.
 TEST(ReplyLineReader, lines_do_not_depend_on_where_reads_end) {
     const std::string reply = "RESULT /a b\r\nRESULT /\xc3\xa9\nDONE 2 1.50\nRESULT /late\n";

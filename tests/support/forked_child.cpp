@@ -1,5 +1,6 @@
 #include "support/forked_child.hpp"
 
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,12 @@ std::vector<int> run_in_children(int count, const std::function<void(int)>& body
 int run_in_child_within(uint32_t seconds, const std::function<void()>& body) { return run_forked(seconds, body); }
 
 void end_child_now(int code) { ::_exit(code); }
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+bool become_user(uint32_t id) {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(static_cast<gid_t>(id)) == 0 && ::setuid(static_cast<uid_t>(id)) == 0;
+}
 
 bool limit_address_space(uint64_t headroom) {
 #if defined(__linux__)

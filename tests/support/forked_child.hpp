@@ -24,6 +24,12 @@ int run_in_child_within(uint32_t seconds, const std::function<void()>& body);
 // flushing of buffers.
 [[noreturn]] void end_child_now(int code);
 
+// Whether the test process runs as root, which alone may run a child as another user.
+bool running_as_root();
+
+// Makes the calling (child) process run as user and group id `id` alone. False when that fails.
+bool become_user(uint32_t id);
+
 // Caps the calling (child) process's address space at what it maps now plus headroom bytes, so that a
 // large allocation fails as it would on a machine short of memory. False where no such cap is enforced.
 bool limit_address_space(uint64_t headroom);
