@@ -9,36 +9,25 @@
 
 #include "base/json.hpp"
 #include "agenda-courier/file_calendar_store.hpp"
+#include "support/program_run.hpp"
 #include "support/scratch_dir.hpp"
-#include "sys/files.hpp"
-#include "sys/process_spawn.hpp"
 
 namespace norvex::agenda::testing {
 
-struct CourierRun {
-    int exit_status = -1;
-    std::string out;
-    std::string err;
-};
+using CourierRun = norvex::testing::ProgramRun;
 
 // store_path empty: the variable is unset, as on a system without a calendar store.
 inline CourierRun run_courier_process(const norvex::testing::ScratchDir& dir, const std::string& store_path,
                                       const std::vector<std::string>& args) {
-    const std::string err_path = dir / "courier.stderr";
-    std::vector<std::string> argv{"/usr/bin/env"};
+    std::vector<std::string> command{"/usr/bin/env"};
     if (store_path.empty()) {
-        argv.insert(argv.end(), {"-u", "_AGENDA_COURIER_TEST_STORE"});
+        command.insert(command.end(), {"-u", "_AGENDA_COURIER_TEST_STORE"});
     } else {
-        argv.push_back("_AGENDA_COURIER_TEST_STORE=" + store_path);
+        command.push_back("_AGENDA_COURIER_TEST_STORE=" + store_path);
     }
-    // The shell only moves standard error to a file and becomes the courier.
-    argv.insert(argv.end(), {"/bin/sh", "-c", "err=$1; shift; exec \"$@\" 2>\"$err\"", "sh", err_path, AGENDA_COURIER_PATH});
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto run = sys::run_capturing_output(argv);
-    EXPECT_TRUE(run.ok()) << (run.ok() ? "" : run.error());
-    if (!run) return {};
-    auto err = sys::read_file(err_path);
-    return CourierRun{run->exit_code, run->output, err ? *err : std::string()};
+    command.push_back(AGENDA_COURIER_PATH);
+    command.insert(command.end(), args.begin(), args.end());
+    return norvex::testing::run_collecting_streams(dir, command);
 }
 
 // The error object the courier writes for a failure described by text.

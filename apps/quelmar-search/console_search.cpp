@@ -1,0 +1,123 @@
+#include "quelmar-search/console_search.hpp"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "db/search.hpp"
+#include "protocol/ipc.hpp"
+
+namespace norvex::quelmar {
+namespace {
+
+// Two decimals, halves away from zero.
+double round_to_hundredths(double value) { return std::round(value * 100.0) / 100.0; }
+
+std::string joined_lines(std::span<const std::string> paths) {
+    std::string text;
+    for (const std::string& path : paths) {
+        text += path;
+        text += '\n';
+    }
+    return text;
+}
+
+void print_daemon_reply(const std::string& term, char drive, bool json, const DaemonSearchReply& reply,
+                        Console& console) {
+    if (json) {
+        console.out(search_document(term, drive, "daemon", reply.paths, reply.total_found, reply.elapsed_ms));
+        return;
+    }
+    console.out(joined_lines(reply.paths));
+    console.err("找到 " + std::to_string(reply.total_found) + format_text(" 个结果，耗时 %.2f ms  [daemon]\n", reply.elapsed_ms));
+}
+
+int direct_search(const std::string& term, char drive, uint64_t max, bool json, Console& console,
+                  const VolumeScanner& scan_volume) {
+    if (!json) console.err("daemon 未运行，正在直接枚举 " + root_text(drive) + " ...\n");
+    auto db = scan_volume(drive);
+    if (!db) {
+        console.err("错误: " + db.error() + "\n");
+        return 1;
+    }
+    const SearchVolume volume{*db, drive, PathStyle::windows};
+    auto found = search_files_multi(term, std::span(&volume, 1), max);
+    if (!found) {
+        console.err("错误: " + found.error() + "\n");
+        return 1;
+    }
+    std::vector<std::string> paths;
+    paths.reserve(found->results.size());
+    for (SearchResult& result : found->results) paths.push_back(std::move(result.path));
+    const double elapsed_ms = found->elapsed_secs * 1000.0;
+    if (json) {
+        console.out(search_document(term, drive, "direct", paths, found->found, elapsed_ms));
+        return 0;
+    }
+    console.out(joined_lines(paths));
+    console.err("找到 " + std::to_string(found->found) + " 个结果（显示 " + std::to_string(paths.size()) +
+                format_text("），耗时 %.2f ms  [直接]\n", elapsed_ms));
+    return 0;
+}
+
+}  // namespace
+
+std::string format_count(uint64_t count) {
+    const std::string digits = std::to_string(count);
+    std::string text;
+    text.reserve(digits.size() + digits.size() / 3);
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) text += ',';
+        text += digits[i];
+    }
+    return text;
+}
+
+std::string root_text(char drive) {
+    std::string root(1, drive);
+    root += ":\\";
+    return root;
+}
+
+DaemonSearchReply read_search_reply(std::span<const std::string> lines, Console& console) {
+    DaemonSearchReply reply;
+    for (const std::string& line : lines) {
+        auto response = Response::decode(line);
+        if (!response) continue;
+        if (auto* result = std::get_if<Response::Result>(&response->message)) {
+            reply.paths.push_back(std::move(result->path));
+        } else if (auto* done = std::get_if<Response::Done>(&response->message)) {
+            reply.total_found = done->total_found;
+            reply.elapsed_ms = done->elapsed_ms;
+        } else if (auto* err = std::get_if<Response::Err>(&response->message)) {
+            console.err("daemon 错误: " + err->message + "\n");
+        }
+    }
+    return reply;
+}
+
+std::string search_document(std::string_view term, char drive, std::string_view source,
+                            std::span<const std::string> paths, uint64_t total_found, double elapsed_ms) {
+    nlohmann::ordered_json document;
+    const double rounded = round_to_hundredths(elapsed_ms);
+    document["elapsed_ms"] = std::isfinite(rounded) ? nlohmann::ordered_json(rounded) : nlohmann::ordered_json(nullptr);
+    document["results"] = nlohmann::ordered_json::array();
+    for (const std::string& path : paths) document["results"].push_back(path);
+    document["root"] = root_text(drive);
+    document["shown"] = static_cast<uint64_t>(paths.size());
+    document["source"] = source;
+    document["term"] = term;
+    document["total_found"] = total_found;
+    return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+int console_search(const std::string& term, char drive, uint64_t max, bool json, Console& console,
+                   const VolumeScanner& scan_volume) {
+    const Request request{Request::Search{term, max, drive}};
+    auto lines = transport::pipe_roundtrip(request.encode(), kConsoleLimits);
+    if (!lines) return direct_search(term, drive, max, json, console, scan_volume);
+    print_daemon_reply(term, drive, json, read_search_reply(*lines, console), console);
+    return 0;
+}
+
+}  // namespace norvex::quelmar

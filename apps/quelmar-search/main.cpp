@@ -1,0 +1,13 @@
+// quelmar-search: the search daemon and its command-line tool. Everything but the process's own
+// arguments, streams and backends is in the app library.
+#include <string>
+#include <vector>
+
+#include "quelmar-search/app.hpp"
+
+int main(int argc, char** argv) {
+    using namespace norvex::quelmar;
+    const std::vector<std::string> args(argv, argv + argc);
+    ProcessConsole console;
+    return run_program(args, console, system_backends());
+}

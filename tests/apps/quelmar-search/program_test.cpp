@@ -1,0 +1,67 @@
+// The built program: what reaches its two streams and its exit status.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "program_support.hpp"
+#include "quelmar-search/cli.hpp"
+#include "support/program_run.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace norvex::quelmar {
+namespace {
+
+using norvex::testing::ProgramRun;
+
+// Runs the program as `program` (a path), with this process's environment.
+ProgramRun run_program_file(const std::string& program, const std::vector<std::string>& args) {
+    norvex::testing::ScratchDir dir;
+    std::vector<std::string> command{program};
+    command.insert(command.end(), args.begin(), args.end());
+    return norvex::testing::run_collecting_streams(dir, command);
+}
+
+TEST(Program, without_arguments_prints_the_help_and_an_empty_line_and_asks_no_daemon) {
+    testing::ScriptedDaemon daemon(std::vector<std::optional<std::string>>{"DONE 0 0\n"});
+    const ProgramRun run = run_program_file(QUELMAR_SEARCH_PATH, {});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, help_text("quelmar-search") + "\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(daemon.requests().empty());
+}
+
+TEST(Program, help_names_the_file_it_was_started_as_and_version_names_the_program) {
+    norvex::testing::ScratchDir dir;
+    const std::string renamed = dir / "qs-renamed";
+    std::filesystem::create_symlink(QUELMAR_SEARCH_PATH, renamed);
+    const ProgramRun help = run_program_file(renamed, {"-h"});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_EQ(help.out, help_text("qs-renamed"));
+    EXPECT_NE(help.out.find("Usage: qs-renamed [OPTIONS]"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+
+    const ProgramRun version = run_program_file(renamed, {"-V"});
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_EQ(version.out, "quelmar-search 0.8.4\n");
+    EXPECT_EQ(version.err, "");
+}
+
+TEST(Program, usage_error_goes_to_standard_error_with_status_2) {
+    const ProgramRun run = run_program_file(QUELMAR_SEARCH_PATH, {"status", "--json"});
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("--json"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Usage: quelmar-search status"), std::string::npos) << run.err;
+}
+
+TEST(Program, search_without_a_daemon_fails_on_the_volume_scan_with_status_1) {
+    testing::OwnPipeName nobody_listens;
+    const ProgramRun run = run_program_file(QUELMAR_SEARCH_PATH, {"-d", "C", "report"});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_TRUE(run.err.starts_with("daemon 未运行，正在直接枚举 C:\\ ...\n错误: ")) << run.err;
+}
+
+}  // namespace
+}  // namespace norvex::quelmar
