@@ -113,8 +113,8 @@ int scan_command(char drive, Console& console, const VolumeScanner& scan_volume)
     if (seconds > 0.0) {
         text += format_text("  速度:      %12s 条/秒\n", format_count(whole_rate(volume.total_count(), seconds)).c_str());
     }
-    text += format_text("  名称内存:  %13zu MB\n", volume.names.size() >> 20);
-    text += format_text("  小写内存:  %13zu MB\n", volume.names_lower.size() >> 20);
+    text += format_text("  名称内存:  %13s MB\n", std::to_string(volume.names.size() >> 20).c_str());
+    text += format_text("  小写内存:  %13s MB\n", std::to_string(volume.names_lower.size() >> 20).c_str());
     console.out(text);
     return 0;
 }

@@ -155,6 +155,9 @@ TEST(PipeRoundtrip, talks_to_the_daemon_at_its_pipe_name_until_a_final_line_or_t
     }
     OwnDaemonPipe nobody_listens;
     EXPECT_FALSE(pipe_roundtrip("STATUS\n", kInteractive).has_value());
+    OwnDaemonPipe silent;
+    ScriptedServer server(silent.name(), {std::nullopt});
+    EXPECT_EQ(pipe_roundtrip("STATUS\n", kShort), std::optional<Lines>(Lines{}));
 }
 
 // The daemon keeps its end open after the reply and writes on; a client that waited for the end of the
