@@ -2,8 +2,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <memory>
-
 namespace norvex::quelmar {
 namespace {
 
@@ -48,7 +46,10 @@ const CLI::Validator kUnsignedDecimal(
 // the same values, rather than falling through to the top level, which would let every other top-level
 // option through as well.
 void add_drive_and_root(CLI::App& app, RawArgs& raw) {
-    app.add_option("-d,--drive", raw.drive, "[Windows] 驱动器字母")->type_name("DRIVE")->default_str("C")->check(kOneCharacter);
+    app.add_option("-d,--drive", raw.drive, "[Windows] 驱动器字母")
+        ->type_name("DRIVE")
+        ->default_str("C")
+        ->check(kOneCharacter);
     app.add_option("-r,--root", raw.root, "[macOS] 搜索根路径")->type_name("ROOT")->default_str("/");
 }
 
@@ -67,7 +68,10 @@ struct Definition {
         app.set_version_flag("-V,--version", std::string(kProgramName) + " " + std::string(kVersion));
         app.add_option("TERM", raw.term, "搜索关键词（省略则需要指定子命令）")->type_name("");
         add_drive_and_root(app, raw);
-        app.add_option("-n,--max", raw.max, "最多返回结果数")->type_name("MAX")->default_str("50")->check(kUnsignedDecimal);
+        app.add_option("-n,--max", raw.max, "最多返回结果数")
+            ->type_name("MAX")
+            ->default_str("50")
+            ->check(kUnsignedDecimal);
         app.add_flag("--json", raw.json, "以 JSON 格式输出");
         daemon = subcommand("daemon", "启动后台守护进程（Windows 权限不足时自动请求 UAC）");
         stop = subcommand("stop", "停止守护进程");
@@ -80,6 +84,8 @@ struct Definition {
             ->default_str("60")
             ->check(kUnsignedDecimal);
         help = app.add_subcommand("help", "显示帮助信息");
+        // One action per run: CLI11 would otherwise take "status stop" as two subcommands.
+        app.require_subcommand(0, 1);
     }
 
     CLI::App* subcommand(const char* name, const char* about) {

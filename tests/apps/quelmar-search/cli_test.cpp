@@ -66,6 +66,7 @@ TEST(CommandLine, parses_arguments_into_one_action_and_its_fields) {
 TEST(CommandLine, usage_errors_end_with_status_2_and_the_usage_line_on_standard_error) {
     const Args cases[] = {
         {"status", "--json"},
+        {"status", "stop"},  // one action per run
         {"-d", "CD", "foo"},
         {"-d", "", "foo"},
         {"-d", "65", "foo"},  // a number, never the character it codes
