@@ -9,21 +9,15 @@
 namespace norvex::quelmar {
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-
-int run_command(const Cli& cli, const Commands& command, Console& console, const Backends& backends) {
-    return std::visit(Overloaded{
-                          [&](const Daemon&) { return daemon_command(cli.root, console); },
-                          [&](const Stop&) { return stop_command(console); },
-                          [&](const Status&) { return status_command(console); },
-                          [&](const Refresh&) { return refresh_command(console); },
-                          [&](const Scan&) { return scan_command(cli.drive, console, backends.scan_volume); },
-                          [&](const Bench& bench) { return bench_command(cli.drive, bench.timeout, console, backends); },
-                      },
-                      command);
+int run(const Daemon&, const Cli& cli, Console& console, const Backends&) { return daemon_command(cli.root, console); }
+int run(const Stop&, const Cli&, Console& console, const Backends&) { return stop_command(console); }
+int run(const Status&, const Cli&, Console& console, const Backends&) { return status_command(console); }
+int run(const Refresh&, const Cli&, Console& console, const Backends&) { return refresh_command(console); }
+int run(const Scan&, const Cli& cli, Console& console, const Backends& backends) {
+    return scan_command(cli.drive, console, backends.scan_volume);
+}
+int run(const Bench& bench, const Cli& cli, Console& console, const Backends& backends) {
+    return bench_command(cli.drive, bench.timeout, console, backends);
 }
 
 }  // namespace
@@ -36,7 +30,9 @@ int run_program(std::span<const std::string> args, Console& console, const Backe
         return exit->status;
     }
     const Cli& cli = std::get<Cli>(parsed);
-    if (cli.command) return run_command(cli, *cli.command, console, backends);
+    if (cli.command) {
+        return std::visit([&](const auto& command) { return run(command, cli, console, backends); }, *cli.command);
+    }
     if (cli.term) return console_search(*cli.term, cli.drive, cli.max, cli.json, console, backends.scan_volume);
     console.out(help_text(kProgramName) + "\n");
     return 0;
