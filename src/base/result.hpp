@@ -16,11 +16,19 @@ struct Error {
 
 inline Error make_error(std::string message) { return Error{std::move(message)}; }
 
-template <class T>
+inline const std::string& error_view(const Error& error) { return error.message; }
+template <class E>
+const E& error_view(const E& error) {
+    return error;
+}
+
+// A value or an error of type E. With the default Error, error() is its text; a richer error type (one
+// that also carries a kind, say) is handed out whole.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
 public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+    Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const { return state_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -33,26 +41,26 @@ public:
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const std::string& error() const { return std::get<1>(state_).message; }
-    Error take_error() && { return std::get<1>(std::move(state_)); }
+    const auto& error() const { return error_view(std::get<1>(state_)); }
+    E take_error() && { return std::get<1>(std::move(state_)); }
 
 private:
-    std::variant<T, Error> state_;
+    std::variant<T, E> state_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
-    Result(Error error) : error_(std::move(error)) {}
+    Result(E error) : error_(std::move(error)) {}
 
     bool ok() const { return !error_.has_value(); }
     explicit operator bool() const { return ok(); }
-    const std::string& error() const { return error_->message; }
-    Error take_error() && { return std::move(*error_); }
+    const auto& error() const { return error_view(*error_); }
+    E take_error() && { return std::move(*error_); }
 
 private:
-    std::optional<Error> error_;
+    std::optional<E> error_;
 };
 
 // Raised when a database breaks its own invariants (an index or range outside its storage). Readers check

@@ -1,13 +1,22 @@
 // The entry-level changes the change journal yields: UsnChange, the one change type that flows from the
-// journal to the overlay, the write-ahead log and the add-on's incremental sync.
+// journal to the overlay, the write-ahead log and the add-on's incremental sync; its JSON form; and the
+// turning of journal records into changes, which joins the two halves of a rename through a pending map
+// that its caller owns, so that a pair split across two reads is still joined.
 //
-// Thread safety: plain values.
+// Thread safety: plain values and functions; a pending map belongs to one caller (one volume's worker).
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
 #include <variant>
+#include <vector>
 
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "base/small_text.hpp"
+#include "volume/journal.hpp"
 
 namespace norvex {
 
@@ -47,5 +56,39 @@ struct UsnChange {
     UsnChangeKind kind() const { return static_cast<UsnChangeKind>(value.index()); }
     bool operator==(const UsnChange&) const = default;
 };
+
+// USN_REASON bits the changes are read from.
+inline constexpr uint32_t kReasonFileCreate = 0x00000100;
+inline constexpr uint32_t kReasonFileDelete = 0x00000200;
+inline constexpr uint32_t kReasonRenameOldName = 0x00001000;
+inline constexpr uint32_t kReasonRenameNewName = 0x00002000;
+// Every bit from 0x1 to 0x200000 but the four above: data, attribute, security, link and stream changes.
+inline constexpr uint32_t kReasonMetadataMask = 0x003FCCFF;
+
+// Mixes the bits of a file reference number, whose low bits alone would cluster.
+struct FrnHash {
+    size_t operator()(uint64_t frn) const noexcept { return static_cast<size_t>((frn * 0x9E3779B97F4A7C15) >> 32); }
+};
+
+// Old-name records of renames whose new name has not been seen yet, oldest first, by frn. A key is
+// present only while its vector is not empty.
+using PendingRenames = std::unordered_map<uint64_t, std::vector<JournalRecord>, FrnHash>;
+
+// Appends the changes of records, in record order, to out; pairs renames through pending. A new name with
+// nothing pending becomes a Rename with an empty old name and old parent 0.
+void records_to_changes(std::span<const JournalRecord> records, PendingRenames& pending, std::vector<UsnChange>& out);
+std::vector<UsnChange> records_to_changes(std::span<const JournalRecord> records, PendingRenames& pending);
+
+inline constexpr std::string_view kUnpairedRenameOld = "rename old 缺少 new 配对，不能安全应用部分索引";
+
+// The changes of a self-contained batch; an old name left without its new name fails the whole batch.
+Result<std::vector<UsnChange>> journal_batch_to_changes(std::span<const JournalRecord> records);
+
+// JSON: {"<variant>":{<fields in declared order>}}; a list is an array of those. Reading accepts the fields
+// in any order or as an array of the values, and skips keys that are not fields of the variant.
+json::Document to_json(const UsnChange& change);
+json::Document to_json(std::span<const UsnChange> changes);
+Result<UsnChange> read_usn_change(const json::Value& value);
+Result<std::vector<UsnChange>> read_usn_changes(const json::Value& value);
 
 }  // namespace norvex

@@ -59,6 +59,23 @@ EnumData decode_enum_data(std::span<const char, sys::kEnumDataSize> bytes) {
     return {load<uint64_t>(view(bytes), 0), load<int64_t>(view(bytes), 8), load<int64_t>(view(bytes), 16)};
 }
 
+std::array<char, sys::kReadJournalDataSize> encode_read_journal_data(const ReadJournalData& data) {
+    std::array<char, sys::kReadJournalDataSize> out{};
+    store(out.data(), data.start_usn);
+    store(out.data() + 8, data.reason_mask);
+    store(out.data() + 12, data.return_only_on_close);
+    store(out.data() + 16, data.timeout);
+    store(out.data() + 24, data.bytes_to_wait_for);
+    store(out.data() + 32, data.journal_id);
+    return out;
+}
+
+ReadJournalData decode_read_journal_data(std::span<const char, sys::kReadJournalDataSize> bytes) {
+    const std::string_view b = view(bytes);
+    return {load<int64_t>(b, 0),   load<uint32_t>(b, 8),  load<uint32_t>(b, 12),
+            load<uint64_t>(b, 16), load<uint64_t>(b, 24), load<uint64_t>(b, 32)};
+}
+
 std::array<char, sys::kJournalDataSize> encode_journal_data(const JournalData& data) {
     std::array<char, sys::kJournalDataSize> out{};
     store(out.data(), data.journal_id);

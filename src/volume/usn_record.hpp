@@ -22,6 +22,8 @@
 // next USN) and the records follow, each where the previous one ends.
 //
 // MFT_ENUM_DATA_V0 (24 bytes): StartFileReferenceNumber u64 @0, LowUsn i64 @8, HighUsn i64 @16.
+// READ_USN_JOURNAL_DATA_V0 (40 bytes): StartUsn i64 @0, ReasonMask u32 @8, ReturnOnlyOnClose u32 @12,
+// Timeout u64 @16, BytesToWaitFor u64 @24, UsnJournalID u64 @32.
 // USN_JOURNAL_DATA_V0 (56 bytes): UsnJournalID u64 @0, FirstUsn @8, NextUsn @16, LowestValidUsn @24,
 // MaxUsn @32 (i64 each), MaximumSize u64 @40, AllocationDelta u64 @48.
 #pragma once
@@ -94,6 +96,18 @@ struct EnumData {
 
 std::array<char, sys::kEnumDataSize> encode_enum_data(const EnumData& data);
 EnumData decode_enum_data(std::span<const char, sys::kEnumDataSize> bytes);
+
+struct ReadJournalData {
+    int64_t start_usn = 0;
+    uint32_t reason_mask = 0;
+    uint32_t return_only_on_close = 0;
+    uint64_t timeout = 0;
+    uint64_t bytes_to_wait_for = 0;
+    uint64_t journal_id = 0;
+};
+
+std::array<char, sys::kReadJournalDataSize> encode_read_journal_data(const ReadJournalData& data);
+ReadJournalData decode_read_journal_data(std::span<const char, sys::kReadJournalDataSize> bytes);
 
 // The fields of USN_JOURNAL_DATA_V0 the system reads.
 struct JournalData {

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 constexpr uint64_t kRootRecord = 5;
 constexpr uint64_t kFirstUserRecord = 16;
 constexpr uint32_t kInsufficientBuffer = 122;  // ERROR_INSUFFICIENT_BUFFER
+constexpr uint32_t kInvalidParameter = 87;     // ERROR_INVALID_PARAMETER
 
 uint64_t record_number(const SyntheticRecord& r) { return r.number & usn::kRecordNumberMask; }
 
@@ -39,6 +40,14 @@ void damage_record(std::string& reply, size_t at, RecordDamage damage) {
             usn::store(record + 56, static_cast<uint16_t>(to_end - usn::kRecordHeaderSize + 2));
             return;
         case RecordDamage::odd_name_length: usn::store(record + 56, static_cast<uint16_t>(name_length + 1)); return;
+        case RecordDamage::short_length: usn::store(record, static_cast<uint32_t>(usn::kRecordHeaderSize - 1)); return;
+        case RecordDamage::version_3: usn::store(record + 4, uint16_t{3}); return;
+        case RecordDamage::name_past_record: {
+            uint32_t length = 0;
+            std::memcpy(&length, record, sizeof length);
+            usn::store(record + 56, static_cast<uint16_t>(length - usn::kRecordHeaderSize + 2));
+            return;
+        }
     }
 }
 
@@ -75,6 +84,7 @@ bool SyntheticVolume::serves(char letter) const { return (letter | 0x20) == (let
 
 sys::Win32Result<sys::VolumeInformation> SyntheticVolume::information(char letter) {
     if (!serves(letter)) return sys::Win32Result<sys::VolumeInformation>::failure(sys::kWin32FileNotFound);
+    if (information_error != 0) return sys::Win32Result<sys::VolumeInformation>::failure(information_error);
     return sys::VolumeInformation{file_system_name, serial_number};
 }
 
@@ -88,6 +98,13 @@ void SyntheticVolume::close(uint64_t) { --open_handles_; }
 
 sys::Win32Result<size_t> SyntheticVolume::control(uint64_t, sys::VolumeControl code, std::span<const char> input,
                                                   std::span<char> output) {
+    auto answer = answer_control(code, input, output);
+    if (after_call) after_call(code);
+    return answer;
+}
+
+sys::Win32Result<size_t> SyntheticVolume::answer_control(sys::VolumeControl code, std::span<const char> input,
+                                                         std::span<char> output) {
     switch (code) {
         case sys::VolumeControl::query_journal: {
             if (query_error != 0) return sys::Win32Result<size_t>::failure(query_error);
@@ -97,14 +114,69 @@ sys::Win32Result<size_t> SyntheticVolume::control(uint64_t, sys::VolumeControl c
             return n;
         }
         case sys::VolumeControl::enum_records: return enum_records(input, output);
-        case sys::VolumeControl::read_journal: break;
+        case sys::VolumeControl::read_journal: return read_journal(input, output);
     }
     return sys::Win32Result<size_t>::failure(sys::kWin32InvalidFunction);
 }
 
+int64_t SyntheticVolume::append_journal_record(SyntheticJournalRecord record) {
+    record.usn = journal.next_usn;
+    journal.next_usn += static_cast<int64_t>(usn::encoded_record_size(utf16le_bytes(record.name).size()));
+    journal_records_.push_back(std::move(record));
+    return journal_records_.back().usn;
+}
+
+void SyntheticVolume::wait_for_blocked_read() {
+    std::unique_lock lock(block_mutex_);
+    block_changed_.wait(lock, [&] { return read_blocked_; });
+}
+
+void SyntheticVolume::release_blocked_read() {
+    std::lock_guard lock(block_mutex_);
+    read_released_ = true;
+    block_changed_.notify_all();
+}
+
+void SyntheticVolume::hold_blocked_read() {
+    std::unique_lock lock(block_mutex_);
+    read_blocked_ = true;
+    block_changed_.notify_all();
+    block_changed_.wait(lock, [&] { return read_released_; });
+}
+
+sys::Win32Result<size_t> SyntheticVolume::read_journal(std::span<const char> input, std::span<char> output) {
+    ++read_calls_;
+    if (input.size() != sys::kReadJournalDataSize) return sys::Win32Result<size_t>::failure(kInvalidParameter);
+    if (read_calls_ == blocked_read_call) hold_blocked_read();
+    if (read_calls_ == read_fail_at_call) return sys::Win32Result<size_t>::failure(read_fail_code);
+    const usn::ReadJournalData request = usn::decode_read_journal_data(input.first<sys::kReadJournalDataSize>());
+    if (request.journal_id != journal.journal_id) return sys::Win32Result<size_t>::failure(kInvalidParameter);
+    if (request.start_usn < journal.lowest_valid_usn)
+        return sys::Win32Result<size_t>::failure(sys::kWin32JournalEntryDeleted);
+    auto next = std::lower_bound(journal_records_.begin(), journal_records_.end(), request.start_usn,
+                                 [](const SyntheticJournalRecord& r, int64_t usn) { return r.usn < usn; });
+    std::string reply(usn::kReplyPrefixSize, '\0');
+    std::vector<std::pair<size_t, RecordDamage>> damaged;
+    for (; next != journal_records_.end(); ++next) {
+        const std::string_view name = utf16le_bytes(next->name);
+        if (reply.size() + usn::encoded_record_size(name.size()) > output.size()) break;
+        if (next->damage != RecordDamage::none) damaged.emplace_back(reply.size(), next->damage);
+        usn::append_record({next->number, next->parent, next->usn, 0, next->reason, next->attributes}, name, reply);
+    }
+    if (reply.size() == usn::kReplyPrefixSize && next != journal_records_.end())
+        return sys::Win32Result<size_t>::failure(kInsufficientBuffer);
+    const int64_t next_usn = next == journal_records_.end() ? journal.next_usn : next->usn;
+    usn::store(reply.data(), read_never_advances ? request.start_usn : next_usn);
+    reply.append(std::min(read_tail_bytes, output.size() - reply.size()), '\0');
+    for (const auto& [at, damage] : damaged) damage_record(reply, at, damage);
+    reply.resize(std::min(reply.size(), read_reply_limit));
+    std::memcpy(output.data(), reply.data(), reply.size());
+    return reply.size();
+}
+
 sys::Win32Result<size_t> SyntheticVolume::enum_records(std::span<const char> input, std::span<char> output) {
     ++enum_calls_;
-    if (input.size() != sys::kEnumDataSize) return sys::Win32Result<size_t>::failure(87);  // ERROR_INVALID_PARAMETER
+    if (input.size() != sys::kEnumDataSize) return sys::Win32Result<size_t>::failure(kInvalidParameter);
     if (enum_calls_ == fail_at_call) return sys::Win32Result<size_t>::failure(fail_code);
     const uint64_t start =
         usn::decode_enum_data(input.first<sys::kEnumDataSize>()).start_file_reference_number & usn::kRecordNumberMask;
