@@ -231,6 +231,21 @@ uint64_t RecordReader::u64(std::string_view field) {
     return unsigned_value(field, std::numeric_limits<uint64_t>::max(), "u64").value_or(0);
 }
 
+int64_t RecordReader::i64(std::string_view field) {
+    const Value* value = required(field);
+    if (value == nullptr) return 0;
+    if (value->is_number_unsigned() && value->get<uint64_t>() > uint64_t{std::numeric_limits<int64_t>::max()}) {
+        fail("invalid value for field `" + std::string(field) + "`: integer " +
+             std::to_string(value->get<uint64_t>()) + ", expected i64");
+        return 0;
+    }
+    if (!value->is_number_integer()) {
+        type_error(field, *value, "i64");
+        return 0;
+    }
+    return value->get<int64_t>();
+}
+
 double RecordReader::f64(std::string_view field) {
     const Value* value = required(field);
     if (value == nullptr) return 0.0;

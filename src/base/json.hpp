@@ -73,6 +73,7 @@ public:
     std::string text(std::string_view field);
     uint32_t u32(std::string_view field);
     uint64_t u64(std::string_view field);
+    int64_t i64(std::string_view field);
     double f64(std::string_view field);
     bool boolean(std::string_view field);
 

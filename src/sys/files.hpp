@@ -44,7 +44,9 @@ std::string parent_path(std::string_view path);
 // of one directory compare equal; the path as given when the working directory cannot be read.
 std::string absolute_path(std::string_view path);
 
-enum class FileKind : uint8_t { regular, directory, other };
+// link: a symbolic link; on Windows any reparse point whose tag marks a name surrogate (symbolic links,
+// junctions). Only query_link_status reports it.
+enum class FileKind : uint8_t { regular, directory, other, link };
 
 struct FileStatus {
     FileKind kind = FileKind::other;
@@ -54,6 +56,9 @@ struct FileStatus {
 // Follows links. Nothing when the path does not exist; an error when its status could not be queried
 // (permission, I/O, a name too long), which callers must not mistake for absence.
 Result<std::optional<FileStatus>> query_status(const std::string& path);
+
+// As query_status, but of the path's own entry: a link is reported as a link, not followed.
+Result<std::optional<FileStatus>> query_link_status(const std::string& path);
 
 // Creates the directory and its missing ancestors (mode 0777 before the process's mask) and syncs the
 // directory holding each one it created, so that they survive a crash. An existing directory is success.

@@ -35,6 +35,23 @@ std::optional<Error> refused(FileOp op, std::string_view path, std::string_view 
     return fault(op, path, from);
 }
 
+// stat or lstat of path; nothing when it does not exist.
+Result<std::optional<FileStatus>> status_of(const std::string& path, int (*query)(const char*, struct stat*)) {
+    if (auto e = refused(FileOp::query_status, path)) return std::move(*e);
+    struct stat st {};
+    if (query(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileStatus>{};
+        return last_os_error();
+    }
+    FileStatus status;
+    status.kind = S_ISREG(st.st_mode)   ? FileKind::regular
+                  : S_ISDIR(st.st_mode) ? FileKind::directory
+                  : S_ISLNK(st.st_mode) ? FileKind::link
+                                        : FileKind::other;
+    status.size = static_cast<uint64_t>(st.st_size);
+    return std::optional<FileStatus>{status};
+}
+
 }  // namespace
 
 std::string os_error_text(int code) {
@@ -70,18 +87,9 @@ std::string absolute_path(std::string_view path) {
     return absolute.lexically_normal().string();
 }
 
-Result<std::optional<FileStatus>> query_status(const std::string& path) {
-    if (auto e = refused(FileOp::query_status, path)) return std::move(*e);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileStatus>{};
-        return last_os_error();
-    }
-    FileStatus status;
-    status.kind = S_ISREG(st.st_mode) ? FileKind::regular : S_ISDIR(st.st_mode) ? FileKind::directory : FileKind::other;
-    status.size = static_cast<uint64_t>(st.st_size);
-    return std::optional<FileStatus>{status};
-}
+Result<std::optional<FileStatus>> query_status(const std::string& path) { return status_of(path, ::stat); }
+
+Result<std::optional<FileStatus>> query_link_status(const std::string& path) { return status_of(path, ::lstat); }
 
 Result<void> create_directories(const std::string& path) {
     if (auto e = refused(FileOp::create_directories, path)) return std::move(*e);

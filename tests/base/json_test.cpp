@@ -135,6 +135,35 @@ TEST(Json, record_reader_refusals) {
     }
 }
 
+TEST(Json, record_reader_reads_signed_64_bit_integers_in_range) {
+    constexpr std::array<std::string_view, 1> kFields = {"n"};
+    struct Case {
+        std::string_view text;
+        std::optional<int64_t> value;
+        std::string_view fragment;
+    };
+    const Case cases[] = {
+        {"-9223372036854775808", INT64_MIN, ""},
+        {"9223372036854775807", INT64_MAX, ""},
+        {"0", 0, ""},
+        {"9223372036854775808", std::nullopt, "integer 9223372036854775808, expected i64"},
+        {"1.0", std::nullopt, "floating point, expected i64"},
+        {"\"1\"", std::nullopt, "string, expected i64"},
+    };
+    for (const Case& c : cases) {
+        auto value = parse("{\"n\":" + std::string(c.text) + "}");
+        ASSERT_TRUE(value) << c.text;
+        RecordReader r(*value, kFields, UnknownKeys::skip, ArrayForm::accepted);
+        auto n = r.finish(r.i64("n"));
+        if (c.value) {
+            EXPECT_EQ(n.value(), *c.value);
+        } else {
+            ASSERT_FALSE(n) << c.text;
+            EXPECT_NE(n.error().find(c.fragment), std::string::npos) << n.error();
+        }
+    }
+}
+
 TEST(Json, strict_reader_refuses_unknown_keys_and_the_array_form) {
     auto unknown = read_sample_text(R"({"version":4,"name":"n","size":0,"extra":1})", UnknownKeys::refuse);
     ASSERT_FALSE(unknown);

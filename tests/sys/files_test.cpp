@@ -51,6 +51,27 @@ TEST(Files, status_tells_absent_apart_from_unqueryable) {
     EXPECT_NE(too_long.error().find("(os error 36)"), std::string::npos) << too_long.error();
 }
 
+TEST(Files, link_status_reports_the_entry_itself) {
+    ScratchDir dir;
+    const std::string file = dir.write("f", "abc");
+    std::filesystem::create_directory_symlink(dir.path(), dir / "to-dir");
+    std::filesystem::create_symlink(dir / "missing", dir / "dangling");
+    const std::pair<std::string, std::optional<FileKind>> cases[] = {
+        {file, FileKind::regular},       {dir.path(), FileKind::directory}, {dir / "to-dir", FileKind::link},
+        {dir / "dangling", FileKind::link}, {dir / "missing", std::nullopt},
+    };
+    for (const auto& [path, kind] : cases) {
+        auto status = query_link_status(path);
+        ASSERT_TRUE(status) << path;
+        ASSERT_EQ(status->has_value(), kind.has_value()) << path;
+        if (kind) EXPECT_EQ((*status)->kind, *kind) << path;
+    }
+    EXPECT_EQ((*query_status(dir / "to-dir"))->kind, FileKind::directory);
+
+    ScopedFaultHook hook([](const FaultSite&) { return std::optional<std::string>("denied (os error 13)"); });
+    EXPECT_EQ(query_link_status(file).error(), "denied (os error 13)");
+}
+
 TEST(Files, directories_are_created_listed_and_removed_whole) {
     ScratchDir dir;
     ASSERT_TRUE(create_directories(dir / "a/b/c"));
