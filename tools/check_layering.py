@@ -13,7 +13,8 @@ ALLOWED = {
     'client': {'base', 'sys', 'protocol', 'client'},
     'db': {'base', 'sys', 'db'},
     'store': {'base', 'sys', 'db', 'store'},
-    'volume': {'base', 'sys', 'db', 'store', 'volume'},
+    # The scripted test journal asks the daemon's pipe name whether this is a test configuration.
+    'volume': {'base', 'sys', 'protocol', 'db', 'store', 'volume'},
     'live': {'base', 'sys', 'db', 'store', 'volume', 'live'},
     'daemon': {'base', 'sys', 'protocol', 'client', 'db', 'store', 'volume', 'live', 'daemon'},
 }

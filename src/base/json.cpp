@@ -120,6 +120,10 @@ std::string step_error(std::string_view step, std::string_view cause) {
     return text;
 }
 
+Error invalid_type(const Value& value, std::string_view expected) {
+    return make_error("invalid type: " + std::string(kind_name(value)) + ", expected " + std::string(expected));
+}
+
 Result<std::string> to_compact(const Document& document) {
     try {
         return document.dump(-1, ' ', false, Document::error_handler_t::strict);

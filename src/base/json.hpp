@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -57,6 +58,23 @@ Result<ReadValue<Read>> parse_record(std::string_view text, Read read) {
     auto record = read(*value);
     if (!record) return make_error(step_error(kParseFailed, record.error()));
     return record;
+}
+
+// "invalid type: <JSON kind>, expected <expected>".
+Error invalid_type(const Value& value, std::string_view expected);
+
+// A JSON array read element by element with read(const Value&) -> Result<T>; the first failure ends it.
+template <class Read>
+Result<std::vector<ReadValue<Read>>> read_sequence(const Value& value, Read read) {
+    if (!value.is_array()) return invalid_type(value, "a sequence");
+    std::vector<ReadValue<Read>> items;
+    items.reserve(value.size());
+    for (const Value& element : value) {
+        auto item = read(element);
+        if (!item) return std::move(item).take_error();
+        items.push_back(std::move(item).value());
+    }
+    return items;
 }
 
 enum class UnknownKeys : uint8_t { skip, refuse };

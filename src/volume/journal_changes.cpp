@@ -137,15 +137,7 @@ Result<UsnChange> read_usn_change(const json::Value& value) {
 }
 
 Result<std::vector<UsnChange>> read_usn_changes(const json::Value& value) {
-    if (!value.is_array()) return make_error("invalid type: expected an array of changes");
-    std::vector<UsnChange> changes;
-    changes.reserve(value.size());
-    for (const json::Value& item : value) {
-        auto change = read_usn_change(item);
-        if (!change) return std::move(change).take_error();
-        changes.push_back(std::move(*change));
-    }
-    return changes;
+    return json::read_sequence(value, read_usn_change);
 }
 
 }  // namespace norvex
