@@ -2,7 +2,7 @@
 // the build are timed, not the encoding: the reply walk alone, the whole enumerate_mft (lower-case names and
 // directory paths included) through a backend that copies each reply into the caller's buffer as the kernel
 // would, and beside them a plain single-thread read of the same replies and the first touch of as much fresh
-// memory.
+// memory. Then the parse of one full 1 MiB change-journal reply into changes (target: under 2 ms).
 //
 //   build/bench/mft_bench [records]     (default: 1000000)
 #include <algorithm>
@@ -17,6 +17,8 @@
 #include "support/synthetic_tree.hpp"
 #include "support/timing.hpp"
 #include "sys/volume.hpp"
+#include "volume/journal.hpp"
+#include "volume/journal_changes.hpp"
 #include "volume/mft.hpp"
 #include "volume/usn_record.hpp"
 
@@ -77,6 +79,24 @@ std::vector<std::string> encode_replies(const std::vector<Record>& records) {
     return replies;
 }
 
+// One journal read filled to its 1 MiB with the table's records under a mix of reasons: creations, rename
+// pairs, data changes and closes.
+std::string encode_journal_reply(const std::vector<Record>& records) {
+    constexpr uint32_t kReasons[] = {0x80000100, 0x00001000, 0x80002000, 0x80000002, 0x80000000, 0x80000200};
+    std::string reply(norvex::usn::kReplyPrefixSize, '\0');
+    for (size_t i = 0;; ++i) {
+        const Record& r = records[i % records.size()];
+        const std::string_view name(reinterpret_cast<const char*>(r.name.data()), r.name.size() * 2);
+        if (reply.size() + norvex::usn::encoded_record_size(name.size()) > norvex::kJournalReadBufferSize) break;
+        // Both halves of a rename name the same entry.
+        const uint64_t number = kReasons[i % 6] == 0x80002000 ? records[(i - 1) % records.size()].number : r.number;
+        norvex::usn::append_record({number, r.parent, static_cast<int64_t>(i), 0, kReasons[i % 6], r.attributes},
+                                   name, reply);
+    }
+    norvex::usn::store(reply.data(), int64_t{1} << 40);
+    return reply;
+}
+
 // Serves the prepared replies in order, then the end of the table.
 class ReplayVolume final : public norvex::sys::VolumeBackend {
 public:
@@ -113,7 +133,8 @@ private:
 
 int main(int argc, char** argv) {
     const uint64_t entries = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
-    const std::vector<std::string> replies = encode_replies(make_records(entries));
+    const std::vector<Record> records = make_records(entries);
+    const std::vector<std::string> replies = encode_replies(records);
     uint64_t bytes = 0;
     for (const std::string& reply : replies) bytes += reply.size();
 
@@ -160,6 +181,17 @@ int main(int argc, char** argv) {
         total = db->total_count();
     });
 
+    const std::string journal_reply = encode_journal_reply(records);
+    size_t journal_records = 0;
+    size_t journal_changes = 0;
+    const double journal_ms = best_of(kRuns * 4, [&] {
+        auto batch = norvex::parse_journal_reply(journal_reply);
+        if (!batch) std::exit(1);
+        norvex::PendingRenames pending;
+        journal_records = batch->records.size();
+        journal_changes = norvex::records_to_changes(batch->records, pending).size();
+    });
+
     const double gb = static_cast<double>(bytes) / 1e9;
     std::printf("\n%zu replies, %.1f MB, %zu records parsed, %" PRIu64 " entries enumerated (checksum %" PRIu64 ")\n",
                 replies.size(), static_cast<double>(bytes) / 1e6, parsed, total, sum % 1000);
@@ -168,5 +200,7 @@ int main(int argc, char** argv) {
     std::printf("  reply walk      %8.1f ms  %6.2f GB/s\n", walk_ms, gb / (walk_ms / 1e3));
     std::printf("  enumerate_mft   %8.1f ms  %6.2f M entries/s\n", enumerate_ms,
                 static_cast<double>(total) / (enumerate_ms / 1e3) / 1e6);
+    std::printf("  journal reply   %8.2f ms  1 MiB, %zu records, %zu changes (target: under 2 ms)\n", journal_ms,
+                journal_records, journal_changes);
     return 0;
 }
