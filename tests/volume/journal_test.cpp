@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/unicode.hpp"
@@ -237,8 +240,19 @@ TEST(JournalRead, fails_without_records_when_a_read_does_not_advance_or_breaks) 
     const Case cases[] = {
         {"no advance", [](SyntheticVolume& v) { v.read_never_advances = true; }, "USN cursor 没有前进"},
         {"short reply", [](SyntheticVolume& v) { v.read_reply_limit = 5; }, "USN journal 返回了不完整的 cursor"},
-        {"bad record", [](SyntheticVolume& v) { v.append_journal_record({20, 5, u"x", 1, 0, RecordDamage::version_3}); },
+        {"version 3", [](SyntheticVolume& v) { v.append_journal_record({20, 5, u"x", 1, 0, RecordDamage::version_3}); },
          "遇到不支持的 USN record 版本"},
+        {"length 59", [](SyntheticVolume& v) { v.append_journal_record({20, 5, u"x", 1, 0, RecordDamage::short_length}); },
+         "USN record 长度无效"},
+        {"length past the data",
+         [](SyntheticVolume& v) { v.append_journal_record({20, 5, u"x", 1, 0, RecordDamage::length_past_end}); },
+         "USN record 长度无效"},
+        {"odd name length",
+         [](SyntheticVolume& v) { v.append_journal_record({20, 5, u"x", 1, 0, RecordDamage::odd_name_length}); },
+         "USN record 文件名范围无效"},
+        {"name past the record",
+         [](SyntheticVolume& v) { v.append_journal_record({20, 5, u"x", 1, 0, RecordDamage::name_past_record}); },
+         "USN record 文件名范围无效"},
         {"purged", [](SyntheticVolume& v) { v.journal.lowest_valid_usn = v.journal.next_usn; },
          "读取 USN journal 失败: " + sys::win32_error_text(1181)},
         {"journal replaced", [](SyntheticVolume& v) { v.journal.journal_id += 1; },
@@ -276,6 +290,25 @@ TEST(JournalRead, tail_bytes_and_records_added_between_calls) {
     ASSERT_EQ(range->records.size(), 2u);
     EXPECT_EQ(range->records[1].name, "late");
     EXPECT_GT(range->cursor, data->next_usn);
+}
+
+TEST(JournalRead, a_read_held_by_the_volume_sees_records_added_meanwhile) {
+    SyntheticVolume volume('T', {});
+    const int64_t start = volume.journal.next_usn;
+    volume.append_journal_record(created(16, u"a"));
+    volume.blocked_read_call = 1;
+    auto handle = open_volume('T');
+    ASSERT_TRUE(handle.ok());
+    std::optional<JournalResult<JournalBatch>> batch;
+    std::thread reader([&] { batch.emplace(read_usn_journal(*handle, volume.journal.journal_id, start, 1, 1)); });
+    volume.wait_for_blocked_read();
+    EXPECT_FALSE(batch.has_value());
+    volume.append_journal_record(created(17, u"b"));
+    volume.release_blocked_read();
+    reader.join();
+    ASSERT_TRUE(batch->ok());
+    EXPECT_EQ((*batch)->records.size(), 2u);
+    EXPECT_EQ((*batch)->next_usn, volume.journal.next_usn);
 }
 
 TEST(JournalCursor, must_lie_within_the_live_journal) {
