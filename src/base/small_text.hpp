@@ -26,7 +26,6 @@ public:
 
     std::string_view view() const noexcept { return {data(), size_}; }
     operator std::string_view() const noexcept { return view(); }
-    std::string str() const { return std::string(view()); }
     const char* data() const noexcept { return is_inline() ? inline_ : heap_; }
     size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }

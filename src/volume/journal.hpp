@@ -127,9 +127,6 @@ JournalResult<JournalCursor> parse_checkpoint_cursor(const VolumeIndexCheckpoint
 
 VolumeIndexCheckpoint to_checkpoint(const JournalPosition& position, std::string_view generation_id);
 
-// The journal id as a checkpoint writes it: 16 upper-case hexadecimal digits.
-std::string journal_id_text(uint64_t journal_id);
-
 // The identity of a whole-volume root with no exclude rules, or the message of the step that failed.
 Result<VolumeCacheIdentity> cache_identity_for_volume(std::string_view root);
 

@@ -10,6 +10,7 @@
 
 #include "base/unicode.hpp"
 #include "support/synthetic_volume.hpp"
+#include "sys/platform.hpp"
 
 namespace norvex {
 namespace {
@@ -174,6 +175,15 @@ TEST(JournalVolume, identity_is_the_upper_cased_name_to_its_nul_and_the_serial) 
     EXPECT_TRUE(ensure_same_volume_identity("NTFS:000000FF", "NTFS:000000FF").ok());
     EXPECT_EQ(ensure_same_volume_identity("NTFS:000000FF", "NTFS:000000ff").error(),
               JournalError::make(JournalErrorKind::VolumeChanged, "卷身份已变化，不能复用旧 checkpoint"));
+}
+
+TEST(JournalVolume, the_host_volume_here_has_an_identity_but_no_journal) {
+    if (sys::kPlatformName == "win32") GTEST_SKIP() << "drive C is the host root only on POSIX";
+    auto identity = read_volume_identity('C');
+    ASSERT_TRUE(identity.ok()) << identity.error().message;
+    EXPECT_FALSE(identity->starts_with("NTFS:")) << *identity;
+    EXPECT_EQ(ntfs_volume_identity('c').error(),
+              JournalError::make(JournalErrorKind::UnsupportedFs, "卷文件系统不支持 USN journal"));
 }
 
 TEST(JournalVolume, cache_identity_of_a_whole_volume_root) {
