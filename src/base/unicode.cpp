@@ -131,6 +131,13 @@ void append_mapped(std::string_view bytes, std::string& out, Map map) {
 
 }  // namespace
 
+std::string ascii_upper(std::string_view bytes) {
+    std::string out(bytes);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
 bool is_ascii(std::string_view bytes) {
     size_t i = 0;
     for (; i + 8 <= bytes.size(); i += 8) {

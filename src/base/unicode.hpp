@@ -16,6 +16,10 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 
 bool is_ascii(std::string_view bytes);
 
+// The letters a to z upper-cased, every other byte unchanged: the rule of drive letters and of
+// file-system names in volume identities.
+std::string ascii_upper(std::string_view bytes);
+
 // True when the bytes are well-formed UTF-8 (no surrogates, no overlongs, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 

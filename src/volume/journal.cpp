@@ -44,8 +44,6 @@ std::string step_text(std::string_view step, uint32_t code) {
     return std::string(step) + ": " + sys::win32_error_text(code);
 }
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // The name of a well-formed record; ASCII names, the common case, skip the general conversion.
@@ -99,7 +97,7 @@ std::string journal_id_text(uint64_t journal_id) {
 
 JournalResult<char> parse_drive_letter(std::string_view root) {
     if (root.size() < 2 || !is_ascii_letter(root[0]) || root[1] != ':') return unsupported(kNeedsDriveLetter);
-    return ascii_upper(root[0]);
+    return unicode::ascii_upper(root.substr(0, 1))[0];
 }
 
 JournalResult<char> whole_volume_drive_letter(std::string_view root) {
@@ -113,8 +111,8 @@ JournalResult<char> whole_volume_drive_letter(std::string_view root) {
 JournalResult<std::string> read_volume_identity(char letter) {
     auto info = sys::volume_information(letter);
     if (!info) return io_error_with_path(kIdentityReadFailed, info.error_code());
-    std::string identity = info->file_system_name.substr(0, info->file_system_name.find('\0'));
-    for (char& c : identity) c = ascii_upper(c);
+    const std::string& name = info->file_system_name;
+    std::string identity = unicode::ascii_upper(std::string_view(name).substr(0, name.find('\0')));
     std::array<char, 10> serial{};
     std::snprintf(serial.data(), serial.size(), ":%08" PRIX32, info->serial_number);
     return identity + serial.data();

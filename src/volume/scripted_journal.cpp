@@ -39,12 +39,6 @@ bool is_plain_directory(std::string_view windows_path) {
     return status.ok() && status->has_value() && (*status)->kind == sys::FileKind::directory;
 }
 
-std::string ascii_upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 Result<JournalRecord> read_record(const json::Value& value) {
     json::RecordReader r(value, kRecordFields, json::UnknownKeys::skip, json::ArrayForm::accepted);
     JournalRecord record;
@@ -83,7 +77,7 @@ std::optional<TestVolume> isolated_test_volume(std::string_view root) {
     if (!is_plain_directory(*journal_dir) || !is_plain_directory(root)) return std::nullopt;
     auto suffix = sys::env_var("_MFT_TEST_PIPE_SUFFIX");
     if (!suffix || !unicode::is_valid_utf8(*suffix)) return std::nullopt;
-    return TestVolume{std::move(*journal_dir), "NTFS:TEST-" + ascii_upper(std::move(*suffix))};
+    return TestVolume{std::move(*journal_dir), "NTFS:TEST-" + unicode::ascii_upper(*suffix)};
 }
 
 JournalResult<ScriptedJournalRead> read_scripted_journal(const TestVolume& volume,

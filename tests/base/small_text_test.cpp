@@ -30,7 +30,7 @@ TEST(SmallText, keeps_up_to_24_bytes_inline_and_longer_texts_whole) {
 }
 
 TEST(SmallText, copies_and_moves_leave_both_sides_usable) {
-    for (const std::string source : {std::string("short"), std::string(100, 'L')}) {
+    for (const std::string& source : {std::string("short"), std::string(100, 'L')}) {
         SmallText original(source);
         SmallText copy = original;
         EXPECT_EQ(copy, original);

@@ -64,7 +64,9 @@ TEST(Files, link_status_reports_the_entry_itself) {
         auto status = query_link_status(path);
         ASSERT_TRUE(status) << path;
         ASSERT_EQ(status->has_value(), kind.has_value()) << path;
-        if (kind) EXPECT_EQ((*status)->kind, *kind) << path;
+        if (kind) {
+            EXPECT_EQ((*status)->kind, *kind) << path;
+        }
     }
     EXPECT_EQ((*query_status(dir / "to-dir"))->kind, FileKind::directory);
 
