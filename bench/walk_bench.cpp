@@ -1,6 +1,7 @@
 // Times the directory walk over a real tree on disk, the listing and the database build apart, beside
 // `fdfind -u` listing the same tree in the same run; the Windows walk fallback beside the whole macOS walk; then
-// the version-1 cache save and load.
+// the version-1 cache save and load; and, in a fresh process of its own, the peak resident memory of one whole
+// walk above what the process held before it.
 //
 //   build/bench/walk_bench [entries] [parent dir]     (default: 1000000 /dev/shm)
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "platform/macos/walker.hpp"
 #include "store/cache.hpp"
@@ -16,6 +18,7 @@
 #include "support/real_tree.hpp"
 #include "sys/files.hpp"
 #include "sys/process.hpp"
+#include "sys/process_spawn.hpp"
 
 namespace {
 
@@ -41,9 +44,50 @@ double time_fdfind(const std::string& root, const std::string& out, uint64_t& li
     return seconds;
 }
 
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), 0 where the system has none.
+uint64_t status_bytes(std::string_view field) {
+    const auto status = norvex::sys::read_file("/proc/self/status");
+    if (!status) return 0;
+    const std::string_view text(status->data(), status->size());
+    const size_t at = text.find(std::string(field) + ":");
+    if (at == std::string_view::npos) return 0;
+    return std::strtoull(text.data() + at + field.size() + 1, nullptr, 10) * 1024;
+}
+
+constexpr std::string_view kPeakMode = "--peak-of-walk";
+
+// Run in a fresh process: one whole walk of root, then the peak resident bytes it added and its entry count.
+int print_peak_of_walk(const std::string& root) {
+    const uint64_t before = status_bytes("VmHWM");
+    auto db = norvex::walk_and_build_db(root, {}, norvex::platform_system_tools());
+    if (!db) return 1;
+    std::printf("%" PRIu64 " %" PRIu64 "\n", status_bytes("VmHWM") - before, db->total_count());
+    return 0;
+}
+
+// The peak of one whole walk, measured in a child process so that nothing this process has touched counts.
+void print_walk_peak(const std::string& root) {
+    auto self = norvex::sys::current_executable_path();
+    if (!self) return;
+    auto run = norvex::sys::run_capturing_output({*self, std::string(kPeakMode), root});
+    if (!run || run->exit_code != 0) {
+        std::fprintf(stderr, "peak measurement failed\n");
+        return;
+    }
+    // The child's progress lines come first; its figures are the last line.
+    std::string_view out = run->output;
+    while (!out.empty() && out.back() == '\n') out.remove_suffix(1);
+    const std::string last(out.substr(out.rfind('\n') + 1));
+    uint64_t peak = 0, entries = 0;
+    if (std::sscanf(last.c_str(), "%" SCNu64 " %" SCNu64, &peak, &entries) != 2 || entries == 0) return;
+    std::printf("\npeak memory of one whole walk, fresh process\n  %8.1f MiB above the process before it, %.1f bytes per entry (target 100)\n",
+                static_cast<double>(peak) / 1048576.0, static_cast<double>(peak) / static_cast<double>(entries));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && argv[1] == kPeakMode) return print_peak_of_walk(argv[2]);
     const uint64_t entries = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
     const std::string parent = argc > 2 ? argv[2] : "/dev/shm";
     const std::string base = norvex::sys::join_path(parent, "norvex-walk-bench-" + std::to_string(norvex::sys::current_process_id()));
@@ -96,7 +140,8 @@ int main(int argc, char** argv) {
     std::printf("  walk (both)    %8.1f ms  %6.2f M entries/s\n", best_walk * 1e3, per_second(walked, best_walk) / 1e6);
     std::printf("  fdfind -u      %8.1f ms  %6.2f M entries/s  (%" PRIu64 " paths, bundles read too)\n", best_fd * 1e3,
                 per_second(fd_lines, best_fd) / 1e6, fd_lines);
-    std::printf("  fdfind / walk  %8.2f  (above 1: the walk is faster)\n", best_fd / best_walk);
+    std::printf("  fdfind / walk  %8.2f  (above 1: the walk is faster; target 2)\n", best_fd / best_walk);
+    print_walk_peak(root);
 
     // The Windows walk fallback over the same tree, through drive C, beside the whole macOS walk in the same runs.
     std::string windows_root = "C:" + root;
