@@ -1,10 +1,13 @@
 #include "volume/tree_walk.hpp"
 
+#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for_each.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cinttypes>
+#include <new>
 
 #include "base/progress.hpp"
 #include "db/db_builder.hpp"
@@ -17,7 +20,6 @@ namespace norvex {
 namespace {
 
 constexpr uint64_t kArenaLimit = uint64_t{1} << 32;
-constexpr size_t kNameBytesPerEntry = 20;
 
 // Every entry path in a directory is base + name.
 std::string join_base(const std::string& dir) {
@@ -25,10 +27,12 @@ std::string join_base(const std::string& dir) {
     return dir + sys::kHostSeparator;
 }
 
+constexpr size_t kStorageBlock = size_t{4} << 20;
+
 // ReadDir opens the entry `name` of the open directory `parent` and lists it into `dir`; ProcessListed
-// takes up the listed root; Annotate reads the annotation of the entry at `path` into one slot of `dir`.
-// Directories are opened relative to their parents, so no path the walk meets is too long for the system;
-// a parent stays open while jobs for its children wait.
+// takes up the root, whose listing the caller made; Annotate reads the annotation of the entry at `path` into
+// one slot of `dir`. Directories are opened relative to their parents, so no path the walk meets is too long
+// for the system; a parent stays open while jobs for its children wait.
 struct WalkJob {
     enum class Kind : uint8_t { ReadDir, ProcessListed, Annotate };
     Kind kind = Kind::ReadDir;
@@ -38,68 +42,119 @@ struct WalkJob {
     std::string path;                              // Annotate
     uint32_t depth = 0;                            // of the directory read or processed; the root is 0
     uint32_t slot = 0;                             // Annotate: index into dir->annotations
+    sys::DirListing* listing = nullptr;            // ProcessListed
 };
 
 using Feeder = oneapi::tbb::feeder<WalkJob>;
 
-// One listing pass. Each job writes only what it was handed (one directory's listing and subtree slots, or
-// one annotation slot), so jobs need no locks; the parallel loop's end publishes the finished tree to the
-// caller.
+// What each thread of the walk keeps: the listing it reads into, reused for every directory, and the storage
+// it copies the kept entries to.
+struct WalkThread {
+    sys::DirListing scratch;
+    ListingStorage storage;
+};
+
+// One listing pass. Each job writes only what it was handed (one directory's entries and subtree slots, or
+// one annotation slot) and its own thread's storage, so jobs need no locks; the parallel loop's end publishes
+// the finished tree to the caller.
 class Walk {
 public:
     explicit Walk(const WalkPolicy& policy) : policy_(policy) {}
 
     void run(const WalkJob& job, Feeder& feeder) {
+        WalkThread& thread = threads_.local();
         switch (job.kind) {
             case WalkJob::Kind::ReadDir: {
                 // An unreadable directory below the root simply has no entries.
                 auto opened = job.parent->open_child(job.name);
                 if (!opened) return;
-                opened->list(job.dir->listing);
-                process(*job.dir, std::make_shared<const sys::Directory>(std::move(*opened)), job.depth, feeder);
+                opened->list(thread.scratch);
+                process(*job.dir, thread, thread.scratch,
+                        std::make_shared<const sys::Directory>(std::move(*opened)), job.depth, feeder);
                 return;
             }
             case WalkJob::Kind::ProcessListed:
-                process(*job.dir, job.parent, job.depth, feeder);
+                process(*job.dir, thread, *job.listing, job.parent, job.depth, feeder);
                 return;
             case WalkJob::Kind::Annotate:
-                job.dir->annotations[job.slot].second = policy_.annotation(job.path);
+                if (auto text = policy_.annotation(job.path))
+                    job.dir->annotations[job.slot].text = thread.storage.copy(*text);
                 return;
         }
     }
 
-    uint64_t entry_count() const { return entries_.load(std::memory_order_relaxed); }
-    uint64_t dir_count() const { return dirs_.load(std::memory_order_relaxed); }
+    // Hands every thread's storage to tree; call once the loop has ended.
+    void finish(ListedTree& tree) {
+        for (WalkThread& thread : threads_) tree.storage.adopt(std::move(thread.storage));
+        tree.entry_count = entries_.load(std::memory_order_relaxed);
+        tree.dir_count = dirs_.load(std::memory_order_relaxed);
+        tree.name_bytes = name_bytes_.load(std::memory_order_relaxed);
+    }
 
 private:
-    void process(ListedDir& dir, const std::shared_ptr<const sys::Directory>& opened, uint32_t depth, Feeder& feeder) {
+    void process(ListedDir& dir, WalkThread& thread, sys::DirListing& listing,
+                 const std::shared_ptr<const sys::Directory>& opened, uint32_t depth, Feeder& feeder) {
         const std::string base = join_base(opened->path());
-        policy_.keep_indexable(dir.listing, base);
-        const auto& items = dir.listing.items;
-        entries_.fetch_add(items.size(), std::memory_order_relaxed);
+        policy_.keep_indexable(listing, base);
+        keep(dir, thread.storage, listing);
+
         const bool children_read = depth + 1 < kMaxWalkDepth;
-        uint64_t dirs = 0;
-        for (uint32_t i = 0; i < items.size(); ++i) {
-            if (items[i].kind != sys::EntryKind::directory) continue;
+        size_t dirs = 0, read = 0, annotated = 0;
+        for (const sys::DirListing::Item& item : dir.items) {
+            if (item.kind != sys::EntryKind::directory) continue;
             ++dirs;
-            const std::string_view name = dir.listing.name(items[i]);
-            if (policy_.annotates(name)) dir.annotations.emplace_back(i, std::nullopt);
-            if (!children_read || !policy_.reads(name)) continue;
-            if (dir.subdirs.empty()) dir.subdirs.resize(items.size());
-            dir.subdirs[i] = std::make_unique<ListedDir>();
-            feeder.add(WalkJob{WalkJob::Kind::ReadDir, dir.subdirs[i].get(), opened, name, {}, depth + 1, 0});
+            const std::string_view name = dir.name(item);
+            if (policy_.annotates(name)) ++annotated;
+            if (children_read && policy_.reads(name)) ++read;
         }
+        entries_.fetch_add(dir.items.size(), std::memory_order_relaxed);
         dirs_.fetch_add(dirs, std::memory_order_relaxed);
-        // Only now that annotations no longer grows may other threads fill its slots.
-        for (uint32_t slot = 0; slot < dir.annotations.size(); ++slot) {
-            const std::string_view name = dir.listing.name(items[dir.annotations[slot].first]);
-            feeder.add(WalkJob{WalkJob::Kind::Annotate, &dir, nullptr, {}, base + std::string(name), depth, slot});
+        if (read > 0) dir.subdirs = {thread.storage.allocate<ListedDir*>(dirs), dirs};
+        if (annotated > 0) dir.annotations = {thread.storage.allocate<ListedAnnotation>(annotated), annotated};
+
+        size_t ordinal = 0, slot = 0;
+        for (uint32_t i = 0; i < dir.items.size(); ++i) {
+            if (dir.items[i].kind != sys::EntryKind::directory) continue;
+            const std::string_view name = dir.name(dir.items[i]);
+            if (policy_.annotates(name)) new (&dir.annotations[slot++]) ListedAnnotation{i, std::nullopt};
+            if (read == 0) continue;
+            ListedDir*& subdir = dir.subdirs[ordinal++];
+            subdir = nullptr;
+            if (!children_read || !policy_.reads(name)) continue;
+            subdir = new (thread.storage.allocate<ListedDir>(1)) ListedDir{};
+            feeder.add(WalkJob{WalkJob::Kind::ReadDir, subdir, opened, name, {}, depth + 1, 0, nullptr});
         }
+        // Only now that every slot is in place may other threads fill them.
+        for (uint32_t s = 0; s < dir.annotations.size(); ++s) {
+            const std::string_view name = dir.name(dir.items[dir.annotations[s].item]);
+            feeder.add(WalkJob{WalkJob::Kind::Annotate, &dir, nullptr, {}, base + std::string(name), depth, s, nullptr});
+        }
+    }
+
+    // Copies the kept entries of listing into storage, their names back to back.
+    void keep(ListedDir& dir, ListingStorage& storage, const sys::DirListing& listing) {
+        size_t bytes = 0;
+        for (const sys::DirListing::Item& item : listing.items) bytes += item.name_len;
+        char* names = storage.allocate<char>(bytes);
+        auto* items = storage.allocate<sys::DirListing::Item>(listing.items.size());
+        uint32_t at = 0;
+        for (size_t i = 0; i < listing.items.size(); ++i) {
+            const sys::DirListing::Item& item = listing.items[i];
+            const std::string_view name = listing.name(item);
+            std::copy(name.begin(), name.end(), names + at);
+            items[i] = {at, item.name_len, item.kind};
+            at += item.name_len;
+        }
+        dir.names = {names, bytes};
+        dir.items = {items, listing.items.size()};
+        name_bytes_.fetch_add(bytes, std::memory_order_relaxed);
     }
 
     const WalkPolicy& policy_;
+    oneapi::tbb::enumerable_thread_specific<WalkThread> threads_;
     std::atomic<uint64_t> entries_{0};
     std::atomic<uint64_t> dirs_{0};
+    std::atomic<uint64_t> name_bytes_{0};
 };
 
 Result<uint32_t> append_to_arena(std::vector<char>& arena, std::string_view bytes) {
@@ -116,29 +171,61 @@ bool is_directory(const std::string& path) {
 
 }  // namespace
 
+void* ListingStorage::allocate_bytes(size_t bytes, size_t align) {
+    const size_t pad = (align - reinterpret_cast<uintptr_t>(next_) % align) % align;
+    if (bytes + pad > left_) {
+        // A request larger than a quarter block gets a block of its own, so the current one is not wasted.
+        if (bytes > kStorageBlock / 4) {
+            blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(bytes));
+            return blocks_.back().get();
+        }
+        blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(kStorageBlock));
+        next_ = blocks_.back().get();
+        left_ = kStorageBlock;
+        return allocate_bytes(bytes, align);
+    }
+    std::byte* at = next_ + pad;
+    next_ = at + bytes;
+    left_ -= bytes + pad;
+    return at;
+}
+
+std::string_view ListingStorage::copy(std::string_view bytes) {
+    char* at = allocate<char>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), at);
+    return {at, bytes.size()};
+}
+
+void ListingStorage::adopt(ListingStorage&& other) {
+    for (auto& block : other.blocks_) blocks_.push_back(std::move(block));
+    other.blocks_.clear();
+    other.next_ = nullptr;
+    other.left_ = 0;
+}
+
 Result<ListedTree> list_tree(const std::string& root, const WalkPolicy& policy) {
     ListedTree tree;
     tree.root = root;
     auto opened = sys::Directory::open(root);
     if (!opened) return make_error("cannot read root dir: " + opened.error());
-    opened->list(tree.top.listing);
+    sys::DirListing listing;
+    opened->list(listing);
     Walk walk(policy);
-    const std::array<WalkJob, 1> start{
-        WalkJob{WalkJob::Kind::ProcessListed, &tree.top, std::make_shared<const sys::Directory>(std::move(*opened)), {}, {}, 0, 0}};
+    const std::array<WalkJob, 1> start{WalkJob{WalkJob::Kind::ProcessListed, &tree.top,
+                                               std::make_shared<const sys::Directory>(std::move(*opened)), {}, {}, 0, 0,
+                                               &listing}};
     oneapi::tbb::parallel_for_each(start.begin(), start.end(),
                                    [&](const WalkJob& job, Feeder& feeder) { walk.run(job, feeder); });
-    tree.entry_count = walk.entry_count();
-    tree.dir_count = walk.dir_count();
+    walk.finish(tree);
     return tree;
 }
 
-Result<NumberedTree> number_entries(const ListedTree& tree, std::string_view root_name) {
+Result<NumberedTree> number_entries(ListedTree tree, std::string_view root_name) {
     NumberedTree out;
     MftDatabase& db = out.db;
-    db.names.reserve(kNameBytesPerEntry * tree.entry_count);
+    db.names.reserve(tree.name_bytes + root_name.size());
     db.files.reserve(tree.entry_count - tree.dir_count);
     db.dirs.reserve(tree.dir_count + 1);
-    db.dir_by_frn.reserve(tree.dir_count + 1);
     uint64_t next_id = 1;
 
     auto root_offset = append_to_arena(db.names, root_name);
@@ -147,25 +234,25 @@ Result<NumberedTree> number_entries(const ListedTree& tree, std::string_view roo
     root_entry.frn = next_id++;
     root_entry.name_len = static_cast<uint16_t>(root_name.size());
     db.dirs.push_back(root_entry);
-    db.dir_by_frn.insert_or_assign(root_entry.frn, 0);
 
     struct Frame {
         const ListedDir* dir;
         uint64_t id;
         size_t next = 0;
+        size_t next_dir = 0;
         size_t next_annotation = 0;
     };
     std::vector<Frame> stack{{&tree.top, root_entry.frn}};
     while (!stack.empty()) {
         Frame& frame = stack.back();
         const ListedDir& dir = *frame.dir;
-        if (frame.next == dir.listing.items.size()) {
+        if (frame.next == dir.items.size()) {
             stack.pop_back();
             continue;
         }
         const uint32_t i = static_cast<uint32_t>(frame.next++);
-        const sys::DirListing::Item& item = dir.listing.items[i];
-        auto offset = append_to_arena(db.names, dir.listing.name(item));
+        const sys::DirListing::Item& item = dir.items[i];
+        auto offset = append_to_arena(db.names, dir.name(item));
         if (!offset) return std::move(offset).take_error();
         CompactEntry entry;
         entry.frn = next_id++;
@@ -177,15 +264,19 @@ Result<NumberedTree> number_entries(const ListedTree& tree, std::string_view roo
             continue;
         }
         const auto dir_index = static_cast<uint32_t>(db.dirs.size());
-        if (frame.next_annotation < dir.annotations.size() && dir.annotations[frame.next_annotation].first == i) {
-            const auto& annotation = dir.annotations[frame.next_annotation++].second;
-            if (annotation) out.annotations.emplace_back(dir_index, *annotation);
+        if (frame.next_annotation < dir.annotations.size() && dir.annotations[frame.next_annotation].item == i) {
+            const auto& text = dir.annotations[frame.next_annotation++].text;
+            if (text) out.annotations.emplace_back(dir_index, std::string(*text));
         }
         db.dirs.push_back(entry);
-        db.dir_by_frn.insert_or_assign(entry.frn, dir_index);
-        const ListedDir* subdir = dir.subdirs.empty() ? nullptr : dir.subdirs[i].get();
+        const ListedDir* subdir = dir.subdirs.empty() ? nullptr : dir.subdirs[frame.next_dir];
+        ++frame.next_dir;
         if (subdir) stack.push_back({subdir, entry.frn});
     }
+    tree = ListedTree{};
+    // Built once the tree is gone, so that the two are never held at once.
+    db.dir_by_frn.reserve(db.dirs.size());
+    for (uint32_t d = 0; d < db.dirs.size(); ++d) db.dir_by_frn.insert_or_assign(db.dirs[d].frn, d);
     return out;
 }
 
@@ -201,9 +292,8 @@ Result<MftDatabase> walk_and_build(const std::string& root, const std::optional<
     print_progress("构建数据库...");
     const auto t1 = ProgressClock::now();
 
-    auto numbered = number_entries(*tree, build.root_name);
+    auto numbered = number_entries(std::move(tree).value(), build.root_name);
     if (!numbered) return std::move(numbered).take_error();
-    tree = ListedTree{};
     print_progress("预计算小写文件名...");
     if (auto lower = build.fill_lower(*numbered); !lower) return std::move(lower).take_error();
     print_progress("预构建目录小写路径...");

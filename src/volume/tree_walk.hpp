@@ -6,10 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,21 +26,57 @@ namespace norvex {
 // Directories below the root are read down to this depth; the root's own entries are at depth 1.
 inline constexpr uint32_t kMaxWalkDepth = 256;
 
-// One directory that was read: its kept entries in listing order.
+// Where a listed tree keeps its directories: large blocks, each filled by one thread at a time, so that a
+// tree of a million entries costs a few dozen allocations and is given back whole when it is dropped.
+class ListingStorage {
+public:
+    // Room for count objects of T, uninitialised; T must be trivially destructible, as nothing is destroyed.
+    template <class T>
+    T* allocate(size_t count) {
+        static_assert(std::is_trivially_destructible_v<T>);
+        return static_cast<T*>(allocate_bytes(count * sizeof(T), alignof(T)));
+    }
+    std::string_view copy(std::string_view bytes);
+    // Takes over the blocks of other, which is left empty.
+    void adopt(ListingStorage&& other);
+
+private:
+    void* allocate_bytes(size_t bytes, size_t align);
+
+    std::vector<std::unique_ptr<std::byte[]>> blocks_;
+    std::byte* next_ = nullptr;
+    size_t left_ = 0;
+};
+
+struct ListedAnnotation {
+    uint32_t item = 0;
+    std::optional<std::string_view> text;
+};
+
+// One directory that was read: its kept entries in listing order. Everything it points to lies in its tree's
+// storage.
 struct ListedDir {
-    sys::DirListing listing;
-    // Parallel to listing.items: the directory's own contents where it was read, null otherwise.
-    std::vector<std::unique_ptr<ListedDir>> subdirs;
-    // Annotated directories among the entries: item index and annotation, in item order.
-    std::vector<std::pair<uint32_t, std::optional<std::string>>> annotations;
+    std::string_view names;
+    std::span<const sys::DirListing::Item> items;
+    // By ordinal among the directory items (the k-th directory of items): its contents where it was read,
+    // null otherwise. Empty when no directory of items was read.
+    std::span<ListedDir*> subdirs;
+    // Annotated directories among the entries, in item order.
+    std::span<ListedAnnotation> annotations;
+
+    std::string_view name(const sys::DirListing::Item& item) const {
+        return names.substr(item.name_offset, item.name_len);
+    }
 };
 
 // A tree as listed, before it is numbered and built into a database.
 struct ListedTree {
     std::string root;  // host path
     ListedDir top;
+    ListingStorage storage;
     uint64_t entry_count = 0;
-    uint64_t dir_count = 0;  // of entry_count, the directories
+    uint64_t dir_count = 0;   // of entry_count, the directories
+    uint64_t name_bytes = 0;  // the names of all entries together
 };
 
 // What a walker skips and reads. Called from the pool's threads at once: implementations must be thread-safe.
@@ -80,8 +119,9 @@ struct NumberedTree {
 };
 
 // Numbers the root 1 (parent 0, named root_name, first of dirs) and every entry after it in pre-order: each
-// entry's parent is the directory it was listed in, each directory is followed directly by its subtree.
-Result<NumberedTree> number_entries(const ListedTree& tree, std::string_view root_name);
+// entry's parent is the directory it was listed in, each directory is followed directly by its subtree. The
+// tree is dropped as soon as its entries are copied, before the directory map is built.
+Result<NumberedTree> number_entries(ListedTree tree, std::string_view root_name);
 
 // How a walker builds its database from the listed tree.
 struct WalkBuild {

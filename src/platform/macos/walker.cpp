@@ -142,7 +142,8 @@ Result<ListedTree> list_tree(const std::string& root, const std::vector<std::str
 }
 
 Result<MftDatabase> build_database(ListedTree tree) {
-    auto numbered = number_entries(tree, root_name_of(tree.root));
+    const std::string root = std::move(tree.root);
+    auto numbered = number_entries(std::move(tree), root_name_of(root));
     if (!numbered) return std::move(numbered).take_error();
     if (auto lower = fill_mac_lower_names(*numbered); !lower) return std::move(lower).take_error();
     if (auto paths = fill_dir_paths(numbered->db, '/'); !paths) return std::move(paths).take_error();

@@ -122,8 +122,9 @@ TEST(Walker, root_with_trailing_slash_keeps_it_in_name_and_paths) {
 TEST(Walker, file_system_root_has_an_empty_name_and_path) {
     ListedTree tree;
     tree.root = "/";
-    tree.top.listing.names = "Applications";
-    tree.top.listing.items.push_back({0, 12, sys::EntryKind::directory});
+    const sys::DirListing::Item items[] = {{0, 12, sys::EntryKind::directory}};
+    tree.top.names = "Applications";
+    tree.top.items = items;
     auto db = build_database(std::move(tree));
     ASSERT_TRUE(db.ok()) << db.error();
     EXPECT_EQ(db->name(db->dirs[0]), "");
