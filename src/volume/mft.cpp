@@ -25,6 +25,9 @@ constexpr size_t kMaxNameUnits = 255;
 constexpr uint64_t kArenaLimit = uint64_t{1} << 32;
 constexpr uint64_t kProgressInterval = 200;
 
+// Reserved address space only: a page is touched when it is first written. The directory map is not
+// reserved: its slots are spread by hash, so a table sized for a million directories would be written whole
+// on the first few thousand inserts, tens of megabytes touched for a volume that may hold a few thousand.
 constexpr size_t kReservedNameBytes = 150'000'000;
 constexpr size_t kReservedFiles = 5'000'000;
 constexpr size_t kReservedDirs = 1'000'000;
@@ -70,7 +73,6 @@ void reserve_for_volume(MftDatabase& db) {
     db.names.reserve(kReservedNameBytes);
     db.files.reserve(kReservedFiles);
     db.dirs.reserve(kReservedDirs);
-    db.dir_by_frn.reserve(kReservedDirs);
 }
 
 }  // namespace
