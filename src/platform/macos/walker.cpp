@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/unicode.hpp"
 #include "db/db_builder.hpp"
@@ -73,32 +77,56 @@ std::string lowered_display_name(std::string_view display, size_t budget) {
 
 std::string_view root_name_of(const std::string& root) { return root == "/" ? std::string_view{} : root; }
 
+// What a directory's lower-case name holds besides its lowered name: the bundle mark, and a blank with the
+// lowered display name.
+struct DirLowerExtras {
+    bool mark = false;
+    std::optional<std::string> display;
+    size_t size() const { return (mark ? 1 : 0) + (display ? 1 + display->size() : 0); }
+};
+
 // Files: ASCII letters lowered, every other byte kept. Directories: the same, after the 0x01 mark of an
-// application bundle and followed by a blank and the display name when there is one.
+// application bundle and followed by a blank and the display name when there is one. The extras are worked
+// out first so that the arena is reserved at its exact size: growing past the reservation would hold the
+// whole arena twice while it is copied.
 Result<void> fill_mac_lower_names(NumberedTree& numbered) {
     MftDatabase& db = numbered.db;
-    db.names_lower.reserve(db.names.size());
     auto name_of = [&](const CompactEntry& e) { return std::string_view(db.names.data() + e.name_offset, e.name_len); };
+    std::vector<std::pair<uint32_t, DirLowerExtras>> extras;
+    size_t extra_bytes = 0;
+    size_t next_display = 0;
+    for (uint32_t d = 0; d < db.dirs.size(); ++d) {
+        const std::string_view name = name_of(db.dirs[d]);
+        const std::string* display = nullptr;
+        if (next_display < numbered.annotations.size() && numbered.annotations[next_display].first == d)
+            display = &numbered.annotations[next_display++].second;
+        if (!display && !has_app_suffix(name)) continue;
+        DirLowerExtras extra{true, std::nullopt};
+        if (display) {
+            const size_t used = 2 + name.size();
+            extra.display = lowered_display_name(*display, used < kMaxLowerLen ? kMaxLowerLen - used : 0);
+        }
+        extra_bytes += extra.size();
+        extras.emplace_back(d, std::move(extra));
+    }
+
+    db.names_lower.reserve(db.names.size() + extra_bytes);
     for (CompactEntry& file : db.files) {
         file.lower_offset = static_cast<uint32_t>(db.names_lower.size());
         append_ascii_lower(name_of(file), db.names_lower);
         file.lower_len = file.name_len;
     }
-    size_t next_display = 0;
+    size_t next_extra = 0;
     for (uint32_t d = 0; d < db.dirs.size(); ++d) {
         CompactEntry& dir = db.dirs[d];
-        const std::string_view name = name_of(dir);
         const size_t start = db.names_lower.size();
-        const std::string* display = nullptr;
-        if (next_display < numbered.annotations.size() && numbered.annotations[next_display].first == d)
-            display = &numbered.annotations[next_display++].second;
-        if (display || has_app_suffix(name)) db.names_lower.push_back(kAppMark);
-        append_ascii_lower(name, db.names_lower);
-        if (display) {
+        const DirLowerExtras* extra =
+            next_extra < extras.size() && extras[next_extra].first == d ? &extras[next_extra++].second : nullptr;
+        if (extra) db.names_lower.push_back(kAppMark);
+        append_ascii_lower(name_of(dir), db.names_lower);
+        if (extra && extra->display) {
             db.names_lower.push_back(' ');
-            const size_t used = db.names_lower.size() - start;
-            const std::string lower = lowered_display_name(*display, used < kMaxLowerLen ? kMaxLowerLen - used : 0);
-            db.names_lower.insert(db.names_lower.end(), lower.begin(), lower.end());
+            db.names_lower.insert(db.names_lower.end(), extra->display->begin(), extra->display->end());
         }
         dir.lower_offset = static_cast<uint32_t>(start);
         dir.lower_len = static_cast<uint16_t>(db.names_lower.size() - start);
