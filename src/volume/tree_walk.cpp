@@ -2,11 +2,13 @@
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for_each.h>
+#include <oneapi/tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cinttypes>
+#include <mutex>
 #include <new>
 
 #include "base/progress.hpp"
@@ -157,13 +159,6 @@ private:
     std::atomic<uint64_t> name_bytes_{0};
 };
 
-Result<uint32_t> append_to_arena(std::vector<char>& arena, std::string_view bytes) {
-    if (arena.size() + bytes.size() > kArenaLimit) return make_error(std::string(kArenaTooLarge));
-    const auto offset = static_cast<uint32_t>(arena.size());
-    arena.insert(arena.end(), bytes.begin(), bytes.end());
-    return offset;
-}
-
 bool is_directory(const std::string& path) {
     auto status = sys::query_status(path);
     return status.ok() && status->has_value() && (*status)->kind == sys::FileKind::directory;
@@ -220,59 +215,131 @@ Result<ListedTree> list_tree(const std::string& root, const WalkPolicy& policy) 
     return tree;
 }
 
+namespace {
+
+// Fills every directory's counts of what lies below it, children before parents.
+void count_below(ListedDir& top) {
+    std::vector<std::pair<ListedDir*, size_t>> stack{{&top, 0}};
+    while (!stack.empty()) {
+        ListedDir* dir = stack.back().first;
+        const size_t next = stack.back().second++;
+        if (next < dir->subdirs.size()) {
+            if (ListedDir* sub = dir->subdirs[next]) stack.emplace_back(sub, 0);
+            continue;
+        }
+        ListedCounts counts;
+        for (const sys::DirListing::Item& item : dir->items) {
+            ++(item.kind == sys::EntryKind::directory ? counts.dirs : counts.files);
+            counts.name_bytes += item.name_len;
+        }
+        for (const ListedDir* sub : dir->subdirs) {
+            if (!sub) continue;
+            counts.files += sub->below.files;
+            counts.dirs += sub->below.dirs;
+            counts.name_bytes += sub->below.name_bytes;
+        }
+        dir->below = counts;
+        stack.pop_back();
+    }
+}
+
+// Where the next entry of a directory goes: its number and its slots in files, dirs and the name arena.
+struct NumberCursor {
+    uint64_t frn = 0;
+    size_t file = 0;
+    size_t dir = 0;
+    size_t name = 0;
+};
+
+struct NumberJob {
+    const ListedDir* dir = nullptr;
+    uint64_t frn = 0;  // of the directory itself
+    NumberCursor at;
+};
+
+// Writes one directory's entries at their pre-order places and hands on each subdirectory with the place its
+// subtree begins. Jobs write disjoint slots of arrays sized beforehand, so they need no locks.
+class Numbering {
+public:
+    explicit Numbering(NumberedTree& out) : out_(out) {}
+
+    void run(const NumberJob& job, oneapi::tbb::feeder<NumberJob>& feeder) {
+        MftDatabase& db = out_.db;
+        const ListedDir& dir = *job.dir;
+        NumberCursor at = job.at;
+        size_t next_dir = 0, next_annotation = 0;
+        for (uint32_t i = 0; i < dir.items.size(); ++i) {
+            const sys::DirListing::Item& item = dir.items[i];
+            const std::string_view name = dir.name(item);
+            std::copy(name.begin(), name.end(), db.names.data() + at.name);
+            CompactEntry entry;
+            entry.frn = at.frn++;
+            entry.parent_frn = job.frn;
+            entry.name_offset = static_cast<uint32_t>(at.name);
+            entry.name_len = item.name_len;
+            at.name += name.size();
+            if (item.kind != sys::EntryKind::directory) {
+                db.files[at.file++] = entry;
+                continue;
+            }
+            const size_t dir_index = at.dir++;
+            db.dirs[dir_index] = entry;
+            if (next_annotation < dir.annotations.size() && dir.annotations[next_annotation].item == i) {
+                if (const auto& text = dir.annotations[next_annotation].text) add_annotation(dir_index, *text);
+                ++next_annotation;
+            }
+            const ListedDir* sub = dir.subdirs.empty() ? nullptr : dir.subdirs[next_dir];
+            ++next_dir;
+            if (!sub) continue;
+            feeder.add(NumberJob{sub, entry.frn, at});
+            at.frn += sub->below.files + sub->below.dirs;
+            at.file += sub->below.files;
+            at.dir += sub->below.dirs;
+            at.name += sub->below.name_bytes;
+        }
+    }
+
+    // Annotations in directory order, once every job has ended.
+    void finish() {
+        std::sort(out_.annotations.begin(), out_.annotations.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+
+private:
+    void add_annotation(size_t dir_index, std::string_view text) {
+        std::lock_guard lock(annotations_mutex_);
+        out_.annotations.emplace_back(static_cast<uint32_t>(dir_index), std::string(text));
+    }
+
+    NumberedTree& out_;
+    std::mutex annotations_mutex_;
+};
+
+}  // namespace
+
 Result<NumberedTree> number_entries(ListedTree tree, std::string_view root_name) {
+    count_below(tree.top);
+    const ListedCounts& all = tree.top.below;
+    if (root_name.size() + all.name_bytes > kArenaLimit) return make_error(std::string(kArenaTooLarge));
+
     NumberedTree out;
     MftDatabase& db = out.db;
-    db.names.reserve(tree.name_bytes + root_name.size());
-    db.files.reserve(tree.entry_count - tree.dir_count);
-    db.dirs.reserve(tree.dir_count + 1);
-    uint64_t next_id = 1;
+    // Each array's pages are first written by its own thread.
+    oneapi::tbb::parallel_invoke([&] { db.names.resize(root_name.size() + all.name_bytes); },
+                                 [&] { db.files.resize(all.files); }, [&] { db.dirs.resize(all.dirs + 1); });
 
-    auto root_offset = append_to_arena(db.names, root_name);
-    if (!root_offset) return std::move(root_offset).take_error();
-    CompactEntry root_entry;
-    root_entry.frn = next_id++;
+    std::copy(root_name.begin(), root_name.end(), db.names.begin());
+    CompactEntry& root_entry = db.dirs[0];
+    root_entry.frn = 1;
     root_entry.name_len = static_cast<uint16_t>(root_name.size());
-    db.dirs.push_back(root_entry);
 
-    struct Frame {
-        const ListedDir* dir;
-        uint64_t id;
-        size_t next = 0;
-        size_t next_dir = 0;
-        size_t next_annotation = 0;
-    };
-    std::vector<Frame> stack{{&tree.top, root_entry.frn}};
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
-        const ListedDir& dir = *frame.dir;
-        if (frame.next == dir.items.size()) {
-            stack.pop_back();
-            continue;
-        }
-        const uint32_t i = static_cast<uint32_t>(frame.next++);
-        const sys::DirListing::Item& item = dir.items[i];
-        auto offset = append_to_arena(db.names, dir.name(item));
-        if (!offset) return std::move(offset).take_error();
-        CompactEntry entry;
-        entry.frn = next_id++;
-        entry.parent_frn = frame.id;
-        entry.name_offset = *offset;
-        entry.name_len = item.name_len;
-        if (item.kind != sys::EntryKind::directory) {
-            db.files.push_back(entry);
-            continue;
-        }
-        const auto dir_index = static_cast<uint32_t>(db.dirs.size());
-        if (frame.next_annotation < dir.annotations.size() && dir.annotations[frame.next_annotation].item == i) {
-            const auto& text = dir.annotations[frame.next_annotation++].text;
-            if (text) out.annotations.emplace_back(dir_index, std::string(*text));
-        }
-        db.dirs.push_back(entry);
-        const ListedDir* subdir = dir.subdirs.empty() ? nullptr : dir.subdirs[frame.next_dir];
-        ++frame.next_dir;
-        if (subdir) stack.push_back({subdir, entry.frn});
-    }
+    Numbering numbering(out);
+    const std::array<NumberJob, 1> start{NumberJob{&tree.top, root_entry.frn, {2, 0, 1, root_name.size()}}};
+    oneapi::tbb::parallel_for_each(start.begin(), start.end(),
+                                   [&](const NumberJob& job, oneapi::tbb::feeder<NumberJob>& feeder) {
+                                       numbering.run(job, feeder);
+                                   });
+    numbering.finish();
     tree = ListedTree{};
     // Built once the tree is gone, so that the two are never held at once.
     db.dir_by_frn.reserve(db.dirs.size());

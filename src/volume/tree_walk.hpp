@@ -53,6 +53,13 @@ struct ListedAnnotation {
     std::optional<std::string_view> text;
 };
 
+// Entries of a listed subtree: files, directories and the bytes of their names.
+struct ListedCounts {
+    uint64_t files = 0;
+    uint64_t dirs = 0;
+    uint64_t name_bytes = 0;
+};
+
 // One directory that was read: its kept entries in listing order. Everything it points to lies in its tree's
 // storage.
 struct ListedDir {
@@ -63,6 +70,8 @@ struct ListedDir {
     std::span<ListedDir*> subdirs;
     // Annotated directories among the entries, in item order.
     std::span<ListedAnnotation> annotations;
+    // Its entries and those of every directory read below it; worked out when the tree is numbered.
+    ListedCounts below;
 
     std::string_view name(const sys::DirListing::Item& item) const {
         return names.substr(item.name_offset, item.name_len);
@@ -119,7 +128,8 @@ struct NumberedTree {
 };
 
 // Numbers the root 1 (parent 0, named root_name, first of dirs) and every entry after it in pre-order: each
-// entry's parent is the directory it was listed in, each directory is followed directly by its subtree. The
+// entry's parent is the directory it was listed in, each directory is followed directly by its subtree. Once
+// every subtree is counted, directories are numbered in parallel, each from where its subtree begins. The
 // tree is dropped as soon as its entries are copied, before the directory map is built.
 Result<NumberedTree> number_entries(ListedTree tree, std::string_view root_name);
 

@@ -272,6 +272,26 @@ TEST(Walker, bundles_carry_their_mark_and_display_name_from_every_plist_form) {
                                                          {"Xml.app/", "\x01" "xml.app xml & friends"}}));
 }
 
+TEST(Walker, bundles_in_different_directories_keep_their_own_display_names) {
+    ScratchDir root;
+    const std::vector<std::pair<std::string, std::string>> bundles = {
+        {"One.app", "First"}, {"a/Two.app", "Second"}, {"a/b/Three.app", "Third"}, {"c/Four.app", "Fourth"}};
+    for (const auto& [dir, display] : bundles)
+        root.write(dir + "/Contents/Info.plist", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleName</key><string>" +
+                                                     display + "</string></dict></plist>");
+    make_tree(root, {"a/b/c/d/", "c/e.txt", "z.txt"});
+    auto db = walk(root.path());
+    ASSERT_TRUE(db.ok()) << db.error();
+    expect_walk_structure(*db);
+    const auto found = by_path(*db);
+    EXPECT_EQ(db->name_lower(found.at("One.app/").entry), "\x01" "one.app first");
+    EXPECT_EQ(db->name_lower(found.at("a/Two.app/").entry), "\x01" "two.app second");
+    EXPECT_EQ(db->name_lower(found.at("a/b/Three.app/").entry), "\x01" "three.app third");
+    EXPECT_EQ(db->name_lower(found.at("c/Four.app/").entry), "\x01" "four.app fourth");
+    EXPECT_EQ(db->dir_path_lower_at(*db->dir_index_by_frn(found.at("a/b/Three.app/").entry.frn)),
+              ascii_lower(root.path()) + "/a/b/\x01" "three.app third");
+}
+
 TEST(Walker, prints_its_progress) {
     ScratchDir root;
     make_tree(root, {"a/one.txt", "a/b/", "two.txt", "three.txt"});
