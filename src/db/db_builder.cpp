@@ -1,23 +1,57 @@
 #include "db/db_builder.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <numeric>
 #include <string>
+#include <vector>
 
 #include "db/path_index.hpp"
 
 namespace norvex {
 
+namespace {
+
+constexpr size_t kLowerChunk = 16384;
+constexpr uint64_t kArenaLimit = uint64_t{1} << 32;
+
+}  // namespace
+
 Result<void> fill_lower_names(MftDatabase& db) {
-    db.names_lower.reserve(db.names.size());
     const std::string_view names(db.names.data(), db.names.size());
-    for (auto* entries : {&db.files, &db.dirs}) {
-        for (CompactEntry& e : *entries) {
-            auto lower = push_lower_name(names.substr(e.name_offset, e.name_len), db.names_lower);
-            if (!lower) return std::move(lower).take_error();
-            e.lower_offset = lower->offset;
-            e.lower_len = lower->length;
+    const size_t file_count = db.files.size();
+    const size_t count = file_count + db.dirs.size();
+    auto entry = [&](size_t i) -> CompactEntry& { return i < file_count ? db.files[i] : db.dirs[i - file_count]; };
+    auto name_of = [&](const CompactEntry& e) { return names.substr(e.name_offset, e.name_len); };
+
+    // Each chunk's lower-case bytes are counted first, so that every chunk knows where its names go and the
+    // arena is sized once: an arena grown past a guess would be held twice while it is copied.
+    const size_t chunks = (count + kLowerChunk - 1) / kLowerChunk;
+    std::vector<uint64_t> chunk_start(chunks + 1, 0);
+    tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+        NameLowerer lowerer;
+        uint64_t bytes = 0;
+        for (size_t i = c * kLowerChunk; i < std::min(count, (c + 1) * kLowerChunk); ++i)
+            bytes += lowerer.prepare(name_of(entry(i)));
+        chunk_start[c + 1] = bytes;
+    });
+    std::partial_sum(chunk_start.begin(), chunk_start.end(), chunk_start.begin());
+    if (chunk_start.back() > kArenaLimit) return make_error(std::string(kArenaTooLarge));
+
+    db.names_lower.resize(chunk_start.back());
+    tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+        NameLowerer lowerer;
+        uint64_t at = chunk_start[c];
+        for (size_t i = c * kLowerChunk; i < std::min(count, (c + 1) * kLowerChunk); ++i) {
+            CompactEntry& e = entry(i);
+            const size_t size = lowerer.prepare(name_of(e));
+            lowerer.write(db.names_lower.data() + at);
+            e.lower_offset = static_cast<uint32_t>(at);
+            e.lower_len = static_cast<uint16_t>(std::min<size_t>(size, 65535));
+            at += size;
         }
-    }
+    });
     return {};
 }
 

@@ -1,6 +1,7 @@
 // Assembles an MftDatabase the way the Windows builders do: entries and their names as they arrive, then
-// every lower-case name (files first, then directories) and the directory path index. Single-threaded.
-// Builders that fill the entries themselves finish with the two steps below, apart so that each is timed.
+// every lower-case name (files first, then directories) and the directory path index. The builder is for one
+// thread; the lower-case step runs on the shared pool. Builders that fill the entries themselves finish with
+// the two steps below, apart so that each is timed.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +13,8 @@
 
 namespace norvex {
 
-// Gives every file entry, then every directory entry, its lower-case name (push_lower_name), reserving the
-// lower-case arena at the size of the name arena first.
+// Gives every file entry, then every directory entry, its lower-case name (NameLowerer), laid out in the
+// lower-case arena in that order as push_lower_name would append them; the arena is sized exactly first.
 Result<void> fill_lower_names(MftDatabase& db);
 
 // Builds the directory path index from the lower-case names.

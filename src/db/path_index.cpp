@@ -22,22 +22,32 @@ bool is_root_name(std::string_view lower) { return lower.empty() || lower == "."
 
 }  // namespace
 
+size_t NameLowerer::prepare(std::string_view name) {
+    name_ = name;
+    ascii_ = unicode::is_ascii(name);
+    if (ascii_) return name.size();
+    other_.clear();
+    unicode::append_lower_per_code_point(name, other_);
+    return other_.size();
+}
+
+void NameLowerer::write(char* out) const {
+    if (!ascii_) {
+        std::copy(other_.begin(), other_.end(), out);
+        return;
+    }
+    std::transform(name_.begin(), name_.end(), out,
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c; });
+}
+
 Result<LowerSpan> push_lower_name(std::string_view name, std::vector<char>& names_lower) {
     const size_t start = names_lower.size();
-    if (unicode::is_ascii(name)) {
-        if (!fits_arena(start + name.size())) return make_error(std::string(kArenaTooLarge));
-        names_lower.resize(start + name.size());
-        std::transform(name.begin(), name.end(), names_lower.begin() + static_cast<ptrdiff_t>(start), [](char c) {
-            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c;
-        });
-    } else {
-        std::string lower;
-        lower.reserve(name.size() + 4);
-        unicode::append_lower_per_code_point(name, lower);
-        if (!fits_arena(start + lower.size())) return make_error(std::string(kArenaTooLarge));
-        names_lower.insert(names_lower.end(), lower.begin(), lower.end());
-    }
-    return LowerSpan{static_cast<uint32_t>(start), saturate16(names_lower.size() - start)};
+    NameLowerer lowerer;
+    const size_t size = lowerer.prepare(name);
+    if (!fits_arena(start + size)) return make_error(std::string(kArenaTooLarge));
+    names_lower.resize(start + size);
+    lowerer.write(names_lower.data() + start);
+    return LowerSpan{static_cast<uint32_t>(start), saturate16(size)};
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,22 @@ namespace norvex {
 struct LowerSpan {
     uint32_t offset = 0;
     uint16_t length = 0;
+};
+
+// The Windows builders' lower-case form of one name at a time: ASCII letters lowered byte by byte, anything
+// else lowered per code point with the full mapping and no context. Reuses its buffer from name to name; the
+// prepared name must outlive the write.
+class NameLowerer {
+public:
+    // Prepares name's lower-case form and returns its size in bytes.
+    size_t prepare(std::string_view name);
+    // Writes the prepared form, exactly its size, to out.
+    void write(char* out) const;
+
+private:
+    std::string_view name_;
+    bool ascii_ = true;
+    std::string other_;
 };
 
 // Appends the Windows builders' lower-case form of name to names_lower: ASCII letters lowered byte by
