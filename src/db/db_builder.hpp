@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -13,8 +14,24 @@
 
 namespace norvex {
 
-// Gives every file entry, then every directory entry, its lower-case name (NameLowerer), laid out in the
-// lower-case arena in that order as push_lower_name would append them; the arena is sized exactly first.
+// A builder's rule for lower-case names, one entry at a time in increasing index order (files first, then
+// directories, counted together). One instance serves one thread.
+class EntryLowerer {
+public:
+    virtual ~EntryLowerer() = default;
+    // Prepares the lower-case form of entry, the index-th of files then directories; returns its size.
+    virtual size_t prepare(const CompactEntry& entry, size_t index) = 0;
+    // Writes the prepared form, exactly its size, to out.
+    virtual void write(char* out) const = 0;
+};
+
+// Gives every file entry, then every directory entry, its lower-case name, laid out in names_lower in that
+// order as appending them one by one would. Runs in parallel chunks on the shared pool, each with a lowerer of
+// its own from make_lowerer; the sizes are counted first, so that the arena is sized exactly. The recorded
+// length saturates at 65,535 while every byte is kept. Fails when the arena would pass 4 GiB.
+Result<void> lay_out_lower_names(MftDatabase& db, const std::function<std::unique_ptr<EntryLowerer>()>& make_lowerer);
+
+// lay_out_lower_names with the Windows builders' rule (NameLowerer), as push_lower_name would append them.
 Result<void> fill_lower_names(MftDatabase& db);
 
 // Builds the directory path index from the lower-case names.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -57,12 +58,7 @@ private:
     const SystemTools& tools_;
 };
 
-void append_ascii_lower(std::string_view name, std::vector<char>& out) {
-    const size_t start = out.size();
-    out.resize(start + name.size());
-    std::transform(name.begin(), name.end(), out.begin() + static_cast<ptrdiff_t>(start),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; });
-}
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; }
 
 // The display name lowered with the simple mapping, cut at a character boundary so that the whole
 // lower-case name stays addressable by its 16-bit length.
@@ -77,23 +73,57 @@ std::string lowered_display_name(std::string_view display, size_t budget) {
 
 std::string_view root_name_of(const std::string& root) { return root == "/" ? std::string_view{} : root; }
 
-// What a directory's lower-case name holds besides its lowered name: the bundle mark, and a blank with the
-// lowered display name.
-struct DirLowerExtras {
-    bool mark = false;
-    std::optional<std::string> display;
-    size_t size() const { return (mark ? 1 : 0) + (display ? 1 + display->size() : 0); }
+// Files: ASCII letters lowered, every other byte kept. Directories: the same, after the 0x01 mark of an
+// application bundle and followed by a blank and the display name when there is one.
+class MacLowerer final : public EntryLowerer {
+public:
+    // The bundle directories in increasing index order, each with its lowered display name if it has one.
+    using Bundles = std::vector<std::pair<uint32_t, std::optional<std::string>>>;
+
+    MacLowerer(std::string_view names, size_t file_count, const Bundles& bundles)
+        : names_(names), file_count_(file_count), bundles_(bundles) {}
+
+    size_t prepare(const CompactEntry& entry, size_t index) override {
+        name_ = names_.substr(entry.name_offset, entry.name_len);
+        bundle_ = index < file_count_ ? nullptr : bundle_of(static_cast<uint32_t>(index - file_count_));
+        if (!bundle_) return name_.size();
+        return 1 + name_.size() + (bundle_->second ? 1 + bundle_->second->size() : 0);
+    }
+
+    void write(char* out) const override {
+        if (bundle_) *out++ = kAppMark;
+        out = std::transform(name_.begin(), name_.end(), out, ascii_lower);
+        if (!bundle_ || !bundle_->second) return;
+        *out++ = ' ';
+        std::copy(bundle_->second->begin(), bundle_->second->end(), out);
+    }
+
+private:
+    // Directories come in increasing order, so the search resumes where the last one ended.
+    const Bundles::value_type* bundle_of(uint32_t dir) {
+        if (!next_) {
+            next_ = static_cast<size_t>(
+                std::lower_bound(bundles_.begin(), bundles_.end(), dir, [](const auto& b, uint32_t d) { return b.first < d; }) -
+                bundles_.begin());
+        }
+        while (*next_ < bundles_.size() && bundles_[*next_].first < dir) ++*next_;
+        return *next_ < bundles_.size() && bundles_[*next_].first == dir ? &bundles_[*next_] : nullptr;
+    }
+
+    std::string_view names_;
+    size_t file_count_;
+    const Bundles& bundles_;
+    std::optional<size_t> next_;
+    std::string_view name_;
+    const Bundles::value_type* bundle_ = nullptr;
 };
 
-// Files: ASCII letters lowered, every other byte kept. Directories: the same, after the 0x01 mark of an
-// application bundle and followed by a blank and the display name when there is one. The extras are worked
-// out first so that the arena is reserved at its exact size: growing past the reservation would hold the
-// whole arena twice while it is copied.
+// The bundles and their display names are worked out first, in directory order; the names are then laid out
+// in parallel.
 Result<void> fill_mac_lower_names(NumberedTree& numbered) {
     MftDatabase& db = numbered.db;
     auto name_of = [&](const CompactEntry& e) { return std::string_view(db.names.data() + e.name_offset, e.name_len); };
-    std::vector<std::pair<uint32_t, DirLowerExtras>> extras;
-    size_t extra_bytes = 0;
+    MacLowerer::Bundles bundles;
     size_t next_display = 0;
     for (uint32_t d = 0; d < db.dirs.size(); ++d) {
         const std::string_view name = name_of(db.dirs[d]);
@@ -101,37 +131,14 @@ Result<void> fill_mac_lower_names(NumberedTree& numbered) {
         if (next_display < numbered.annotations.size() && numbered.annotations[next_display].first == d)
             display = &numbered.annotations[next_display++].second;
         if (!display && !has_app_suffix(name)) continue;
-        DirLowerExtras extra{true, std::nullopt};
-        if (display) {
-            const size_t used = 2 + name.size();
-            extra.display = lowered_display_name(*display, used < kMaxLowerLen ? kMaxLowerLen - used : 0);
-        }
-        extra_bytes += extra.size();
-        extras.emplace_back(d, std::move(extra));
+        std::optional<std::string> lowered;
+        // Mark, name and blank come first; the display name gets what the 16-bit length has left.
+        const size_t used = 2 + name.size();
+        if (display) lowered = lowered_display_name(*display, used < kMaxLowerLen ? kMaxLowerLen - used : 0);
+        bundles.emplace_back(d, std::move(lowered));
     }
-
-    db.names_lower.reserve(db.names.size() + extra_bytes);
-    for (CompactEntry& file : db.files) {
-        file.lower_offset = static_cast<uint32_t>(db.names_lower.size());
-        append_ascii_lower(name_of(file), db.names_lower);
-        file.lower_len = file.name_len;
-    }
-    size_t next_extra = 0;
-    for (uint32_t d = 0; d < db.dirs.size(); ++d) {
-        CompactEntry& dir = db.dirs[d];
-        const size_t start = db.names_lower.size();
-        const DirLowerExtras* extra =
-            next_extra < extras.size() && extras[next_extra].first == d ? &extras[next_extra++].second : nullptr;
-        if (extra) db.names_lower.push_back(kAppMark);
-        append_ascii_lower(name_of(dir), db.names_lower);
-        if (extra && extra->display) {
-            db.names_lower.push_back(' ');
-            db.names_lower.insert(db.names_lower.end(), extra->display->begin(), extra->display->end());
-        }
-        dir.lower_offset = static_cast<uint32_t>(start);
-        dir.lower_len = static_cast<uint16_t>(db.names_lower.size() - start);
-    }
-    return {};
+    const std::string_view names(db.names.data(), db.names.size());
+    return lay_out_lower_names(db, [&] { return std::make_unique<MacLowerer>(names, db.files.size(), bundles); });
 }
 
 }  // namespace
