@@ -1,7 +1,7 @@
 // The listing engine of the directory walkers (the macOS walker, the Windows walk fallback): a tree listed in
 // parallel on the shared pool, one task per directory, each task writing only the slots of the directory it
-// was handed, then numbered 1, 2, ... in pre-order by the calling thread alone, so that each walk has its own
-// numbers and concurrent walks cannot disturb one another. What is skipped, what is read and which entries
+// was handed, then numbered 1, 2, ... in pre-order, again one task per directory, from counters that belong to
+// the walk alone, so that each walk has its own numbers and concurrent walks cannot disturb one another. What is skipped, what is read and which entries
 // carry an annotation (a slow per-entry lookup run as a task of its own) is the walker's WalkPolicy.
 #pragma once
 
@@ -27,7 +27,8 @@ namespace norvex {
 inline constexpr uint32_t kMaxWalkDepth = 256;
 
 // Where a listed tree keeps its directories: large blocks, each filled by one thread at a time, so that a
-// tree of a million entries costs a few dozen allocations and is given back whole when it is dropped.
+// tree of a million entries costs a few dozen allocations and is given back whole when it is dropped. Not for
+// concurrent use: each thread of a walk fills one of its own, and the tree adopts them all at the end.
 class ListingStorage {
 public:
     // Room for count objects of T, uninitialised; T must be trivially destructible, as nothing is destroyed.
@@ -48,6 +49,8 @@ private:
     size_t left_ = 0;
 };
 
+// An annotated directory among a directory's items: its item index, and its annotation where one was found
+// (the text lies in the tree's storage).
 struct ListedAnnotation {
     uint32_t item = 0;
     std::optional<std::string_view> text;
