@@ -178,6 +178,13 @@ std::string GenerationStore::generations_dir() const { return sys::join_path(dir
 std::string GenerationStore::generation_dir(std::string_view id) const { return sys::join_path(generations_dir(), id); }
 
 Result<void> GenerationStore::commit_with_fault(const MftDatabase& db, GenerationMetadata metadata) const {
+    auto committed = commit_with_fault(std::move(metadata), [&](const std::string& path) { return mmap_index::write(db, path); });
+    if (!committed) return std::move(committed).take_error();
+    return {};
+}
+
+Result<GenerationMetadata> GenerationStore::commit_with_fault(GenerationMetadata metadata,
+                                                              const DataFileWriter& write_data) const {
     if (auto created = sys::create_directories(generations_dir()); !created)
         return step_failed("创建 generation 目录失败", created.error());
     auto lock = lock_writer(dir_);
@@ -189,9 +196,9 @@ Result<void> GenerationStore::commit_with_fault(const MftDatabase& db, Generatio
     if (existing && existing->has_value()) {
         GenerationCheck check = check_generation(final_dir, id, metadata.compatibility, metadata.identity);
         if (check.loaded) {
-            if (auto switched = switch_manifest_locked(id); !switched) return switched;
+            if (auto switched = switch_manifest_locked(id); !switched) return std::move(switched).take_error();
             cleanup_locked(id);
-            return {};
+            return std::move(check.loaded->metadata);
         }
         if (!check.definite) return make_error(std::move(check.error));
         if (auto removed = sys::remove_tree(final_dir); !removed)
@@ -205,22 +212,22 @@ Result<void> GenerationStore::commit_with_fault(const MftDatabase& db, Generatio
         return step_failed("创建临时 generation 失败", created.error());
 
     const std::string data_path = sys::join_path(temp_dir, kIndexFileName);
-    auto length = mmap_index::write(db, data_path);
+    auto length = write_data(data_path);
     if (!length) return std::move(length).take_error();
     auto checksum = checksum_file(data_path);
     if (!checksum) return std::move(checksum).take_error();
     metadata.data_checksum = std::move(*checksum);
     metadata.data_len = *length;
     if (auto written = json::write_json_synced(sys::join_path(temp_dir, kMetadataFileName), to_json(metadata)); !written)
-        return written;
+        return std::move(written).take_error();
 
     // The metadata's name must be durable inside the directory before the directory takes its final name.
     if (auto synced = sys::sync_directory(temp_dir); !synced) return step_failed("提交 generation 目录失败", synced.error());
     if (auto renamed = sys::publish_rename(temp_dir, final_dir); !renamed)
         return step_failed("提交 generation 目录失败", renamed.error());
-    if (auto switched = switch_manifest_locked(id); !switched) return switched;
+    if (auto switched = switch_manifest_locked(id); !switched) return std::move(switched).take_error();
     cleanup_locked(id);
-    return {};
+    return metadata;
 }
 
 Result<LoadedMappedGeneration> GenerationStore::load_mapped_generation(std::string_view id,

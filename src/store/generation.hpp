@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,10 +65,18 @@ public:
     const std::string& dir() const { return dir_; }
     std::string generation_dir(std::string_view id) const;
 
-    // Writes db as generation metadata.generation_id and makes it active. The caller fills everything
-    // but data_checksum and data_len. A generation of that id already on disk is verified against the
-    // caller's identity and compatibility: adopted when it verifies, replaced when it definitely does
-    // not hold that generation. Fault injection goes through the file layer's hook (sys/fault.hpp).
+    // Writes the index data file of a generation at the path given and returns its length.
+    using DataFileWriter = std::function<Result<uint64_t>(const std::string& path)>;
+
+    // Writes a generation metadata.generation_id whose data file write_data makes, and makes it active;
+    // returns the metadata it wrote, or the stored metadata of the generation it adopted. The caller fills
+    // everything but data_checksum and data_len. A generation of that id already on disk is verified
+    // against the caller's identity and compatibility: adopted unwritten when it verifies, replaced when
+    // it definitely does not hold that generation. Fault injection goes through the file layer's hook
+    // (sys/fault.hpp).
+    Result<GenerationMetadata> commit_with_fault(GenerationMetadata metadata, const DataFileWriter& write_data) const;
+
+    // The commit of an in-memory database, written by mmap_index::write.
     Result<void> commit_with_fault(const MftDatabase& db, GenerationMetadata metadata) const;
 
     Result<LoadedMappedGeneration> load_latest_mapped(const IndexCompatibility& expected_compatibility,

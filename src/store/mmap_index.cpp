@@ -165,6 +165,247 @@ Result<uint64_t> write_contents(const MftDatabase& db, sys::File& file) {
     return length;
 }
 
+constexpr size_t kStreamBuffer = size_t{1} << 20;
+constexpr uint64_t kArenaLimit = uint64_t{1} << 32;
+
+uint32_t saturating_offset(uint64_t sum) { return static_cast<uint32_t>(std::min<uint64_t>(sum, UINT32_MAX)); }
+
+// Bytes gathered into a buffer of a fixed size and written whenever the next piece would not fit, with
+// the running length of what went through.
+class StreamedSection {
+public:
+    StreamedSection(IndexWriter& out, std::string& buffer, std::string_view step)
+        : out_(out), buffer_(buffer), step_(step) {
+        buffer_.clear();
+    }
+
+    // False once the length passes what 64 bits count.
+    bool append(std::string_view bytes) {
+        if (bytes.size() > UINT64_MAX - length_) return false;
+        length_ += bytes.size();
+        if (buffer_.size() + bytes.size() > kStreamBuffer) flush();
+        if (bytes.size() >= kStreamBuffer) out_.bytes(bytes, step_);
+        else buffer_.append(bytes);
+        return true;
+    }
+
+    void flush() {
+        if (!buffer_.empty()) out_.bytes(buffer_, step_);
+        buffer_.clear();
+    }
+
+    uint64_t length() const { return length_; }
+
+private:
+    IndexWriter& out_;
+    std::string& buffer_;
+    std::string_view step_;
+    uint64_t length_ = 0;
+};
+
+// Records gathered kBatchRecords at a time.
+template <class T>
+class StreamedRecords {
+public:
+    StreamedRecords(IndexWriter& out, std::string_view step) : out_(out), step_(step) { batch_.reserve(kBatchRecords); }
+
+    void push(const T& record) {
+        batch_.push_back(record);
+        ++count_;
+        if (batch_.size() == kBatchRecords) flush();
+    }
+
+    void flush() {
+        if (!batch_.empty()) out_.bytes(bytes_of(std::span<const T>(batch_)), step_);
+        batch_.clear();
+    }
+
+    uint64_t count() const { return count_; }
+
+private:
+    IndexWriter& out_;
+    std::string_view step_;
+    std::vector<T> batch_;
+    uint64_t count_ = 0;
+};
+
+// The live entries of a database in index order: every pass of the streaming writer walks them the same
+// way, so all passes see the same entries.
+struct LiveEntries {
+    const SearchDatabase& db;
+
+    template <class Visit>
+    void dirs(Visit&& visit) const {
+        for (uint64_t i = 0, n = db.dir_len(); i < n; ++i) {
+            const CompactEntry e = db.dir_entry(i);
+            if (!db.entry_is_deleted(e)) visit(i, e);
+        }
+    }
+
+    template <class Visit>
+    void files(Visit&& visit) const {
+        for (uint64_t i = 0, n = db.file_len(); i < n; ++i) {
+            const CompactEntry e = db.file_entry(i);
+            if (!db.entry_is_deleted(e)) visit(i, e);
+        }
+    }
+};
+
+// One arena (names or lower-case names) streamed: the directories' texts, then the files', each half
+// through the buffer and under its own step text. Returns the length of the directories' half; the
+// total goes into `length`.
+struct ArenaSteps {
+    std::string_view position;
+    std::string_view dirs;
+    std::string_view files;
+    std::string_view total_overflow;
+};
+
+template <class Text>
+Result<uint64_t> stream_arena(const LiveEntries& live, IndexWriter& out, std::string& buffer, Text text,
+                              const ArenaSteps& steps, uint64_t& offset, uint64_t& length) {
+    offset = out.position(steps.position);
+    uint64_t halves[2] = {0, 0};
+    const std::string_view half_steps[2] = {steps.dirs, steps.files};
+    for (int half = 0; half < 2; ++half) {
+        StreamedSection section(out, buffer, half_steps[half]);
+        bool fits = true;
+        auto visit = [&](uint64_t, const CompactEntry& e) { fits = fits && section.append(text(e)); };
+        if (half == 0) live.dirs(visit);
+        else live.files(visit);
+        section.flush();
+        if (out.error()) return make_error(*out.error());
+        if (!fits) return make_error(std::string(half_steps[half]) + ": 长度溢出");
+        halves[half] = section.length();
+    }
+    if (halves[0] > UINT64_MAX - halves[1]) return make_error(std::string(steps.total_overflow));
+    length = halves[0] + halves[1];
+    return halves[0];
+}
+
+// The entry as written: running offsets into the arenas, the view's lengths, no flags.
+DiskEntry written_entry(const CompactEntry& e, uint64_t name_at, uint64_t lower_at) {
+    DiskEntry d;
+    d.frn = e.frn;
+    d.parent_frn = e.parent_frn;
+    d.name_offset = saturating_offset(name_at);
+    d.lower_offset = saturating_offset(lower_at);
+    d.name_len = e.name_len;
+    d.lower_len = e.lower_len;
+    return d;
+}
+
+Result<uint64_t> write_streaming_contents(const SearchDatabase& db, sys::File& file) {
+    static constexpr char kEmptyHeader[kIndexHeaderSize] = {};
+    const LiveEntries live{db};
+    IndexWriter out(file);
+    std::string buffer;
+    buffer.reserve(kStreamBuffer);
+    MappedIndexHeader h;
+    h.magic = magic_word();
+    h.version = kIndexVersion;
+
+    out.bytes({kEmptyHeader, kIndexHeaderSize}, "预留 compact mmap 头部失败");
+    auto name_dirs = stream_arena(live, out, buffer, [&](const CompactEntry& e) { return db.name(e); },
+                                        {"读取 compact 名称写入位置失败", "写入 compact 目录名称失败",
+                                         "写入 compact 文件名称失败", "compact 名称 arena 长度溢出"},
+                                        h.names_offset, h.names_len);
+    if (!name_dirs) return std::move(name_dirs).take_error();
+    auto lower_dirs = stream_arena(live, out, buffer, [&](const CompactEntry& e) { return db.name_lower(e); },
+                                         {"读取 compact 小写名称写入位置失败", "写入 compact 目录小写名称失败",
+                                          "写入 compact 文件小写名称失败", "compact 小写名称 arena 长度溢出"},
+                                         h.lower_offset, h.lower_len);
+    if (!lower_dirs) return std::move(lower_dirs).take_error();
+    if (h.names_len >= kArenaLimit || h.lower_len >= kArenaLimit) return make_error("compact 名称 arena 超过 4GiB");
+    out.pad_to_eight();
+
+    h.files_offset = out.position("读取 compact 文件条目写入位置失败");
+    {
+        StreamedRecords<DiskEntry> files(out, "写入 compact 文件条目失败");
+        uint64_t name_at = *name_dirs, lower_at = *lower_dirs;
+        live.files([&](uint64_t, const CompactEntry& e) {
+            files.push(written_entry(e, name_at, lower_at));
+            name_at += e.name_len;
+            lower_at += e.lower_len;
+        });
+        files.flush();
+        h.file_count = files.count();
+    }
+
+    h.dirs_offset = out.position("读取 compact 目录条目写入位置失败");
+    std::vector<DiskMapEntry> map;
+    {
+        StreamedRecords<DiskEntry> dirs(out, "写入 compact 目录条目失败");
+        uint64_t name_at = 0, lower_at = 0;
+        live.dirs([&](uint64_t, const CompactEntry& e) {
+            map.push_back(DiskMapEntry{e.frn, 0, 0});
+            dirs.push(written_entry(e, name_at, lower_at));
+            name_at += e.name_len;
+            lower_at += e.lower_len;
+        });
+        dirs.flush();
+        h.dir_count = dirs.count();
+    }
+    if (out.error()) return make_error(*out.error());
+
+    if (map.size() > kArenaLimit) return make_error("compact 目录索引超过 u32 上限");
+    for (size_t k = 0; k < map.size(); ++k) map[k].dir_index = static_cast<uint32_t>(k);
+    std::sort(map.begin(), map.end(), [](const DiskMapEntry& a, const DiskMapEntry& b) { return a.frn < b.frn; });
+    h.map_offset = out.position("读取 compact FRN map 写入位置失败");
+    out.bytes(bytes_of(std::span<const DiskMapEntry>(map)), "写入 compact FRN map 失败");
+    h.map_count = map.size();
+    if (out.error()) return make_error(*out.error());
+
+    bool paths_fit = true;
+    live.dirs([&](uint64_t i, const CompactEntry&) {
+        paths_fit = paths_fit && db.dir_path_lower_at(static_cast<uint32_t>(i)).size() <= UINT16_MAX;
+    });
+    if (!paths_fit) return make_error("compact 目录路径超过 u16 长度上限");
+
+    constexpr std::string_view kPathStep = "写入 compact 路径 arena 失败";
+    h.path_arena_offset = out.position("读取 compact 路径写入位置失败");
+    {
+        StreamedSection paths(out, buffer, kPathStep);
+        bool fits = true;
+        live.dirs([&](uint64_t i, const CompactEntry&) {
+            fits = fits && paths.append(db.dir_path_lower_at(static_cast<uint32_t>(i)));
+        });
+        paths.flush();
+        if (out.error()) return make_error(*out.error());
+        if (!fits) return make_error(std::string(kPathStep) + ": 长度溢出");
+        h.path_arena_len = paths.length();
+    }
+    if (h.path_arena_len >= kArenaLimit) return make_error("compact 路径 arena 超过 4GiB");
+    out.pad_to_eight();
+
+    h.path_index_offset = out.position("读取 compact 路径索引写入位置失败");
+    {
+        StreamedRecords<DiskPathIndex> index(out, "写入 compact 路径索引失败");
+        uint64_t at = 0;
+        live.dirs([&](uint64_t i, const CompactEntry&) {
+            const uint64_t length = db.dir_path_lower_at(static_cast<uint32_t>(i)).size();
+            index.push(DiskPathIndex{saturating_offset(at), static_cast<uint16_t>(length), 0});
+            at += length;
+        });
+        index.flush();
+        h.path_index_count = index.count();
+    }
+    if (out.error()) return make_error(*out.error());
+    if (h.path_index_count != h.dir_count) return make_error("compact 目录与路径索引计数不一致");
+
+    h.total_count = h.file_count + h.dir_count;
+    h.recorded_file_count = h.file_count;
+    h.recorded_dir_count = h.dir_count;
+    h.build_secs_bits = std::bit_cast<uint64_t>(db.elapsed_secs());
+
+    const uint64_t length = out.position("读取 compact mmap 长度失败");
+    out.seek_to_start("回写 compact mmap 头部失败");
+    out.bytes({reinterpret_cast<const char*>(&h), sizeof h}, "写入 compact mmap 头部失败");
+    out.sync_and_close("同步 compact mmap 失败");
+    if (out.error()) return make_error(*out.error());
+    return length;
+}
+
 // Checks a byte arena: offset + length inside the file.
 std::optional<std::string_view> arena_fault(uint64_t offset, uint64_t length, uint64_t file_len) {
     if (offset > UINT64_MAX - length) return kSectionOverflow;
@@ -299,6 +540,22 @@ Result<uint64_t> write(const MftDatabase& db, const std::string& path) {
     auto length = write_contents(db, *file);
     if (!length) return length;
     if (auto renamed = sys::publish_rename(temp, path); !renamed) return step_failed("提交 mmap 文件失败", renamed.error());
+    return length;
+}
+
+Result<uint64_t> write_streaming(const SearchDatabase& db, const std::string& path) {
+    const std::string parent = sys::parent_path(path);
+    if (!parent.empty()) {
+        if (auto created = sys::create_directories(parent); !created)
+            return step_failed("创建 compact mmap 目录失败", created.error());
+    }
+    const std::string temp = temp_path(path, sys::current_process_id());
+    auto file = sys::File::create(temp);
+    if (!file) return step_failed("创建 compact mmap 临时文件失败", file.error());
+    auto length = write_streaming_contents(db, *file);
+    if (!length) return length;
+    if (auto renamed = sys::publish_rename(temp, path); !renamed)
+        return step_failed("提交 compact mmap 文件失败", renamed.error());
     return length;
 }
 

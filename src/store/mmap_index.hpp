@@ -1,5 +1,6 @@
 // The index data file ("index.nvxs"): one name database laid out so that it can be mapped read-only and
-// searched in place. The writer (mmap_index::write) and the reader (MappedDatabase) sit here together.
+// searched in place. The writers (mmap_index::write of an in-memory database, mmap_index::write_streaming
+// of any database's live entries) and the reader (MappedDatabase) sit here together.
 //
 // Layout, all integers little-endian:
 //
@@ -78,6 +79,12 @@ namespace mmap_index {
 // Returns the file's length. The target is untouched unless the whole write succeeds; a failed write
 // leaves its temporary file behind.
 Result<uint64_t> write(const MftDatabase& db, const std::string& path);
+
+// Writes the entries of db that it does not report deleted, read through its interface in index order,
+// as a new index data file with the same rename discipline as write: directories renumbered in the order
+// written, names, entries and paths streamed through bounded buffers, so that no merged copy of the
+// database is built. The recorded counts are the numbers written; the build time is db's elapsed_secs.
+Result<uint64_t> write_streaming(const SearchDatabase& db, const std::string& path);
 
 // The temporary name of a write to path by process pid: the extension replaced by "mmap.<pid>.tmp".
 std::string temp_path(const std::string& path, uint32_t pid);
