@@ -59,6 +59,27 @@ struct FlatView {
     std::span<const DirPathSpan> dir_path_index;
 };
 
+class SearchDatabase;
+
+// A database made of a base with contiguous storage and changes held beside it: indexes below the base's
+// lengths are the base's entries, the others the changes' own. Lets a scan read the base's storage and
+// take through the read interface only what the changes touch. Bit sets hold one bit per base entry,
+// entry i at bit i % 64 of word i / 64.
+struct LayeredView {
+    const SearchDatabase* base = nullptr;
+    // Base files the view reports deleted.
+    std::span<const uint64_t> hidden_files;
+    // Base directories the view hides, gives another path, or whose number it resolves to another
+    // directory: they and the files below them are read through the view.
+    std::span<const uint64_t> changed_dirs;
+    // Whether a file whose parent number names no base directory may have a parent in the view.
+    bool rootless_files_changed = false;
+    // Every directory path the view reports that the base's path arena may lack, one after another.
+    std::string_view added_paths;
+};
+
+inline bool bit_set(std::span<const uint64_t> bits, uint64_t i) { return (bits[i / 64] >> (i % 64)) & 1; }
+
 // A fact about a database's storage, computed on first use and remembered; racing first uses compute the
 // same value. A copy starts unknown, as the copy may be changed before it is sealed.
 class CachedFact {
@@ -151,6 +172,8 @@ public:
     }
 
     virtual std::optional<FlatView> flat_view() const { return std::nullopt; }
+    // Offered by a database kept as a base plus changes; the view lives as long as the database.
+    virtual std::optional<LayeredView> layered_view() const { return std::nullopt; }
 
     // True when the database has contiguous storage in which the lower-case names of the files, and apart
     // from them those of the directories, lie in entry order without overlapping and inside the arena:

@@ -266,6 +266,17 @@ struct FlatAccess {
                              "directory path");
     }
     uint32_t parent(uint64_t file) const { return parents[file]; }
+
+    // Set when the storage is the base of a layered view, which `view` is.
+    const LayeredView* layers = nullptr;
+    const SearchDatabase* view = nullptr;
+
+    bool file_hidden(uint64_t i) const { return bit_set(layers->hidden_files, i); }
+    bool file_changed(uint64_t i) const {
+        const uint32_t d = parents[i];
+        return d == kNoParentDir ? layers->rootless_files_changed : bit_set(layers->changed_dirs, d);
+    }
+    bool dir_changed(uint64_t d) const { return bit_set(layers->changed_dirs, d); }
 };
 
 // Starts of the token's occurrences in an arena, ascending, or nullopt as soon as there are more than
@@ -387,12 +398,17 @@ public:
         : db_(db), finders_(finders), style_(style), volume_index_(volume_index), sinks_(sinks) {
         // A token that no directory path holds can only match through names; the concatenated arena is a
         // superset of every path, so this never rules out a real match.
-        for (const TokenFinder& f : finders_) in_some_path_.push_back(occurrences(db_.v.dir_path_arena, f, 0) == std::nullopt);
+        for (const TokenFinder& f : finders_)
+            in_some_path_.push_back(occurrences(db_.v.dir_path_arena, f, 0) == std::nullopt ||
+                                    (db_.layers && f.occurs_in(db_.layers->added_paths)));
         // Names are searched first for the tokens that only a name can hold: most names fail on those.
         for (bool in_path : {false, true})
             for (size_t j = 0; j < finders_.size(); ++j)
                 if (in_some_path_[j] == in_path) name_order_.push_back(j);
     }
+
+    // Per token, whether some directory path may hold it; false means only names can.
+    const std::vector<bool>& in_some_path() const { return in_some_path_; }
 
     void run() {
         if (auto listed = entries_named_by_rare_token()) {
@@ -507,6 +523,10 @@ private:
                 const uint64_t i = index_at(k);
                 const CompactEntry& e = db_.file(i);
                 if (e.flags & kEntryDeleted) continue;
+                if (db_.layers && (db_.file_hidden(i) || db_.file_changed(i))) {
+                    if (!db_.file_hidden(i)) score_in_view(sink, db_.view->file_entry(i), i, false);
+                    continue;
+                }
                 if (auto s = score(db_.lower(e), std::span(firsts), sink.floor(), db_.parent(i)))
                     sink.add(candidate(*s, i, e.frn, false));
             }
@@ -524,9 +544,24 @@ private:
                 const uint64_t i = index_at(k);
                 const CompactEntry& e = db_.dir(i);
                 if (e.flags & kEntryDeleted) continue;
+                if (db_.layers && db_.dir_changed(i)) {
+                    score_in_view(sink, db_.view->dir_entry(i), i, true);
+                    continue;
+                }
                 if (auto s = score(db_.lower(e), std::span(firsts), sink.floor(), i)) sink.add(candidate(*s, i, e.frn, true));
             }
         });
+    }
+
+    // An entry the layered view changes, scored from what the view reports, as the per-entry scan does.
+    void score_in_view(CandidateSink& sink, const CompactEntry& e, uint64_t i, bool is_dir) const {
+        const SearchDatabase& view = *db_.view;
+        if (view.entry_is_deleted(e)) return;
+        const std::string_view name = view.name_lower(e);
+        const std::string_view path =
+            is_dir ? view.dir_path_lower_at(static_cast<uint32_t>(i)) : view.parent_dir_path_lower(e.parent_frn);
+        if (auto s = search_detail::score_entry(name, path, finders_, is_dir && style_.is_app(name), style_.separator()))
+            sink.add(candidate(s->score, i, e.frn, is_dir));
     }
 
     Candidate candidate(uint64_t score, uint64_t index, uint64_t frn, bool is_dir) const {
@@ -543,31 +578,55 @@ private:
     std::vector<size_t> name_order_;
 };
 
-// Every entry through the read interface, scored by score_entry alone: the reference the optimised scan
-// agrees with, and the scan for databases without contiguous storage.
+// Every entry from the given indexes on through the read interface, scored by score_entry alone: the
+// reference the optimised scan agrees with, the scan for databases without contiguous storage, and the
+// scan of the entries a layered view holds beside its base.
+// Tokens that no path holds (in_some_path false) are looked for in the name before the path is read.
 void scan_per_entry(const SearchDatabase& db, std::span<const TokenFinder> finders, VolumeStyle style,
-                    uint64_t volume_index, Sinks& sinks) {
-    auto emit = [&](CandidateSink& sink, const CompactEntry& e, uint64_t i, std::string_view path, bool is_dir) {
+                    uint64_t volume_index, Sinks& sinks, uint64_t files_from = 0, uint64_t dirs_from = 0,
+                    const std::vector<bool>* in_some_path = nullptr) {
+    auto name_can_match = [&](std::string_view name) {
+        if (!in_some_path) return true;
+        for (size_t j = 0; j < finders.size(); ++j)
+            if (!(*in_some_path)[j] && !finders[j].occurs_in(name)) return false;
+        return true;
+    };
+    auto emit = [&](CandidateSink& sink, const CompactEntry& e, uint64_t i, auto path_of, bool is_dir) {
         const std::string_view name = db.name_lower(e);
+        if (!name_can_match(name)) return;
+        const std::string_view path = path_of();
         const bool app = is_dir && style.is_app(name);
         if (auto s = search_detail::score_entry(name, path, finders, app, style.separator()))
             sink.add(Candidate{s->score, volume_index, i, e.frn, static_cast<unsigned char>(style.drive), is_dir,
                                s->is_app});
     };
-    parallel_range(db.file_len(), [&](uint64_t begin, uint64_t end) {
+    const uint64_t files = db.file_len() > files_from ? db.file_len() - files_from : 0;
+    const uint64_t dirs = db.dir_len() > dirs_from ? db.dir_len() - dirs_from : 0;
+    parallel_range(files, [&](uint64_t begin, uint64_t end) {
         CandidateSink& sink = sinks.local();
-        for (uint64_t i = begin; i < end; ++i) {
+        for (uint64_t i = files_from + begin; i < files_from + end; ++i) {
             const CompactEntry e = db.file_entry(i);
-            if (!db.entry_is_deleted(e)) emit(sink, e, i, db.parent_dir_path_lower(e.parent_frn), false);
+            if (!db.entry_is_deleted(e)) emit(sink, e, i, [&] { return db.parent_dir_path_lower(e.parent_frn); }, false);
         }
     });
-    parallel_range(db.dir_len(), [&](uint64_t begin, uint64_t end) {
+    parallel_range(dirs, [&](uint64_t begin, uint64_t end) {
         CandidateSink& sink = sinks.local();
-        for (uint64_t i = begin; i < end; ++i) {
+        for (uint64_t i = dirs_from + begin; i < dirs_from + end; ++i) {
             const CompactEntry e = db.dir_entry(i);
-            if (!db.entry_is_deleted(e)) emit(sink, e, i, db.dir_path_lower_at(static_cast<uint32_t>(i)), true);
+            if (!db.entry_is_deleted(e))
+                emit(sink, e, i, [&] { return db.dir_path_lower_at(static_cast<uint32_t>(i)); }, true);
         }
     });
+}
+
+// Returns, per token, whether some directory path may hold it.
+std::vector<bool> scan_flat(const FlatAccess& access, std::span<const TokenFinder> finders, VolumeStyle style,
+                            uint64_t volume_index, Sinks& sinks) {
+    if (access.parents.size() != access.file_len())
+        throw InvariantError("internal error: parent table does not match the files");
+    VolumeScan scan(access, finders, style, volume_index, sinks);
+    scan.run();
+    return scan.in_some_path();
 }
 
 // Builds result paths from the names as stored, caching each directory's path for the search.
@@ -637,12 +696,19 @@ Result<SearchOutcome> search_files_multi(std::string_view query, std::span<const
         for (uint64_t v = 0; v < volumes.size(); ++v) {
             const SearchDatabase& db = *volumes[v].db;
             const VolumeStyle style{volumes[v].drive, volumes[v].style};
-            const auto flat = strategy == Strategy::Optimised ? db.flat_view() : std::nullopt;
+            const bool optimised = strategy == Strategy::Optimised;
+            const auto flat = optimised ? db.flat_view() : std::nullopt;
+            const auto layered = optimised && !flat ? db.layered_view() : std::nullopt;
+            const auto base_flat = layered ? layered->base->flat_view() : std::nullopt;
             if (flat) {
-                const FlatAccess access{*flat, db, db.file_parent_dirs()};
-                if (access.parents.size() != access.file_len())
-                    throw InvariantError("internal error: parent table does not match the files");
-                VolumeScan(access, finders, style, v, sinks).run();
+                (void)scan_flat(FlatAccess{*flat, db, db.file_parent_dirs()}, finders, style, v, sinks);
+            } else if (base_flat) {
+                const SearchDatabase& base = *layered->base;
+                if (layered->hidden_files.size() * 64 < base.file_len() || layered->changed_dirs.size() * 64 < base.dir_len())
+                    throw InvariantError("internal error: layer marks do not cover the base");
+                const FlatAccess access{*base_flat, base, base.file_parent_dirs(), &*layered, &db};
+                const std::vector<bool> in_some_path = scan_flat(access, finders, style, v, sinks);
+                scan_per_entry(db, finders, style, v, sinks, base.file_len(), base.dir_len(), &in_some_path);
             } else {
                 scan_per_entry(db, finders, style, v, sinks);
             }

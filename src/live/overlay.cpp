@@ -233,6 +233,41 @@ uint64_t ContinuousOverlay::memory_bytes() const {
     return saturating_add(base_->memory_bytes(), estimate_bytes_without_scratch());
 }
 
+std::optional<LayeredView> ContinuousOverlay::layered_view() const {
+    if (!base_->flat_view()) return std::nullopt;
+    const LayerMarks& marks = layer_marks_.get([this] { return build_layer_marks(); });
+    return LayeredView{base_.get(), marks.hidden_files, marks.changed_dirs, marks.rootless_files_changed, marks.added_paths};
+}
+
+ContinuousOverlay::LayerMarks ContinuousOverlay::build_layer_marks() const {
+    LayerMarks marks;
+    marks.hidden_files.assign((base_file_len_ + 63) / 64, 0);
+    marks.changed_dirs.assign((base_dir_len_ + 63) / 64, 0);
+    auto mark = [](std::vector<uint64_t>& bits, uint64_t i) { bits[i / 64] |= uint64_t{1} << (i % 64); };
+    deleted_base_files_.iterate(
+        [](uint64_t i, void* bits) {
+            auto& hidden = *static_cast<std::vector<uint64_t>*>(bits);
+            if (i / 64 < hidden.size()) hidden[i / 64] |= uint64_t{1} << (i % 64);
+            return true;
+        },
+        &marks.hidden_files);
+    for (uint64_t d : deleted_base_dirs_)
+        if (d < base_dir_len_) mark(marks.changed_dirs, d);
+    for (const auto& [d, path] : base_dir_path_overrides_) {
+        if (d < base_dir_len_) mark(marks.changed_dirs, d);
+        marks.added_paths += path;
+    }
+    // A number the overlay resolves to one of its records no longer leads to the base's directory.
+    for (const auto& [frn, k] : overlay_dir_by_frn_) {
+        if (!dir_records_[k].live) continue;
+        if (auto d = base_->dir_index_by_frn(frn); d && *d < base_dir_len_) mark(marks.changed_dirs, *d);
+        else marks.rootless_files_changed = true;
+    }
+    for (const OverlayDirRecord& r : dir_records_)
+        if (r.live) marks.added_paths += r.path_lower;
+    return marks;
+}
+
 // A bit per hash of the batch's file numbers, at least eight bits per number: the pass over every base
 // file probes the table only for the few numbers whose bit is set.
 class KeyFilter {

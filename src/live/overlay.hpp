@@ -121,6 +121,8 @@ public:
     double elapsed_secs() const override { return base_->elapsed_secs(); }
     // The base's memory plus the estimate, less the scratch table, which the chain shares.
     uint64_t memory_bytes() const override;
+    // Over a base with contiguous storage; the marks are built on first use and kept with the overlay.
+    std::optional<LayeredView> layered_view() const override;
 
 private:
     friend class OverlayBatchApply;
@@ -130,8 +132,17 @@ private:
         uint64_t start = 0;
     };
 
+    // What layered_view hands out: dense marks over the base, for scans that read it in place.
+    struct LayerMarks {
+        std::vector<uint64_t> hidden_files;
+        std::vector<uint64_t> changed_dirs;
+        bool rootless_files_changed = false;
+        std::string added_paths;
+    };
+
     ContinuousOverlay(const ContinuousOverlay&) = default;
     uint64_t estimate_bytes_without_scratch() const;
+    LayerMarks build_layer_marks() const;
 
     DatabaseHandle base_;
     uint64_t base_file_len_ = 0;
@@ -145,6 +156,7 @@ private:
     std::unordered_map<uint32_t, std::string> base_dir_path_overrides_;
     Roaring64Map deleted_base_files_;
     Roaring64Map deleted_overlay_files_;
+    CachedTable<LayerMarks> layer_marks_;
 };
 
 }  // namespace norvex

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "base/unicode.hpp"
 #include "db/search_detail.hpp"
 #include "support/change_model.hpp"
 #include "support/live_view.hpp"
@@ -83,6 +84,37 @@ TEST_F(OverlayTest, random_changes_show_the_model_tree_and_search_like_a_fresh_b
                     EXPECT_EQ(got.found, want.found) << step << " " << query;
                     EXPECT_EQ(result_paths(got), result_paths(want)) << step << " " << query;
                 }
+            }
+        }
+    }
+}
+
+std::vector<std::string> ranked_paths(const SearchOutcome& outcome) {
+    std::vector<std::string> paths;
+    for (const SearchResult& r : outcome.results) paths.push_back(r.path);
+    return paths;
+}
+
+TEST_F(OverlayTest, the_scan_over_the_mapped_base_ranks_like_the_per_entry_algorithm) {
+    ChangeModel model(5);
+    model.grow(4000);
+    OverlayHandle overlay = overlay_over(model.entries());
+    for (int round = 0; round < 12; ++round) {
+        const Batch batch = model.next_batch(40);
+        overlay = apply_all(overlay, {batch});
+        // The new names of renamed directories occur only in paths the overlay computed.
+        std::vector<std::string> queries = {"txt", "docs src", "a", "report .jpg", "qxz"};
+        for (const UsnChange& change : batch)
+            if (const auto* r = std::get_if<UsnChange::Rename>(&change.value); r && r->is_dir)
+                queries.push_back(unicode::lower_full(r->new_name.view()) + " txt");
+        for (const std::string& query : queries) {
+            for (uint64_t limit : {uint64_t{20}, uint64_t{100000}}) {
+                const SearchVolume volume{overlay, 'C', PathStyle::windows};
+                auto want = search_detail::search_files_multi(query, std::span(&volume, 1), limit, Strategy::PerEntry);
+                auto got = search_detail::search_files_multi(query, std::span(&volume, 1), limit, Strategy::Optimised);
+                ASSERT_TRUE(want && got);
+                EXPECT_EQ(got->found, want->found) << round << " " << query;
+                EXPECT_EQ(ranked_paths(*got), ranked_paths(*want)) << round << " " << query;
             }
         }
     }
