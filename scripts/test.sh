@@ -12,6 +12,7 @@ bash scripts/install-deps.sh
 
 forked_child_tests=(
   'GenerationStoreTest\.a_commit_killed_at_any_step_leaves_the_old_or_the_new_generation'
+  'CompactionTest\.a_compaction_killed_at_any_step_leaves_the_old_or_the_new_generation'
   'CacheFile\.content_too_large_for_memory_is_an_error'
   'AppDisplayName\.leaves_an_oversized_info_plist_unread'
 )

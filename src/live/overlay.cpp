@@ -16,6 +16,7 @@ constexpr uint64_t kIndexLimit = uint64_t{1} << 32;
 constexpr size_t kScratchReserve = 10000;
 constexpr char kPathSeparator = '\\';
 
+constexpr std::string_view kScratchPoisoned = "continuous overlay 文件候选 scratch 锁已损坏";
 constexpr std::string_view kFileCountLimit = "continuous overlay 文件数超过 u32 上限";
 constexpr std::string_view kDirCountLimit = "continuous overlay 目录数超过 u32 上限";
 constexpr std::string_view kDirIndexLimit = "continuous overlay 目录索引超过 u32 上限";

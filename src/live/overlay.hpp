@@ -83,8 +83,6 @@ struct MemoryEstimate {
     uint64_t bytes = 0;
 };
 
-inline constexpr std::string_view kScratchPoisoned = "continuous overlay 文件候选 scratch 锁已损坏";
-
 class ContinuousOverlay final : public SearchDatabase {
 public:
     // An empty overlay over base, with a new scratch table reserved for 10,000 numbers.
