@@ -32,7 +32,7 @@ public:
     static constexpr size_t kInlineCapacity = 40;
 
     OverlayNames() noexcept : inline_{} {}
-    // Names come from journal records, whose lengths are 16-bit; longer ones are an internal error.
+    // Journal names are a few hundred bytes at most; a pair past 4 GiB is an internal error.
     OverlayNames(std::string_view name, std::string_view lower);
     OverlayNames(const OverlayNames& other) : OverlayNames(other.name(), other.lower()) {}
     OverlayNames(OverlayNames&& other) noexcept;

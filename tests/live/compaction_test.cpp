@@ -91,8 +91,8 @@ protected:
         return commit_compact(store_, view, m);
     }
 
-    // A store holding generation g-a, and an overlay over it to compact; each interrupted compaction
-    // starts from a copy of the store, so that only the compaction's own syncs are paid for each step.
+    // A store holding generation g-a, and an overlay over it to compact; each interrupted or failing
+    // compaction starts from a copy of the store, so that only the compaction's own syncs are paid for.
     struct Interrupted {
         std::string store_dir;
         OverlayHandle overlay;
@@ -273,9 +273,9 @@ TEST_F(CompactionTest, a_failing_writer_step_names_itself) {
         {sys::FileOp::sync, temp, 1, "同步 compact mmap 失败"},
         {sys::FileOp::rename, "index.nvxs", 1, "提交 compact mmap 文件失败"},
     };
+    const Interrupted prepared = prepare_interrupted();
     for (const StepText& t : texts) {
-        use_store("step-" + std::string(t.text));
-        OverlayHandle overlay = applied(overlay_over_store(small_tree()), {create(30, 5, "x.txt")});
+        use_copy_of(prepared, "step-" + std::string(t.text));
         int seen = 0;
         Result<void> committed;
         {
@@ -284,7 +284,7 @@ TEST_F(CompactionTest, a_failing_writer_step_names_itself) {
                     return std::nullopt;
                 return "boom";
             });
-            committed = compact(*overlay);
+            committed = compact(*prepared.overlay);
         }
         ASSERT_FALSE(committed) << t.text;
         EXPECT_EQ(committed.error(), std::string(t.text) + ": boom");
