@@ -49,8 +49,6 @@ std::string lower_per_code_point(std::string_view name) {
     return lower;
 }
 
-}  // namespace
-
 // A base file (index into the base) or an overlay file (overlay file index).
 struct FileCandidate {
     bool overlay = false;
@@ -73,6 +71,8 @@ private:
     FileCandidate first_;
     std::vector<FileCandidate> rest_;
 };
+
+}  // namespace
 
 // `poisoned` is set when an internal error left apply_changes while it held the mutex: the table may be
 // half-filled, and the chain's later batches fail rather than trust it.
@@ -269,6 +269,8 @@ ContinuousOverlay::LayerMarks ContinuousOverlay::build_layer_marks() const {
     return marks;
 }
 
+namespace {
+
 // A bit per hash of the batch's file numbers, at least eight bits per number: the pass over every base
 // file probes the table only for the few numbers whose bit is set.
 class KeyFilter {
@@ -293,6 +295,8 @@ private:
     unsigned bits_log2_ = 12;
     std::vector<uint64_t> bits_;
 };
+
+}  // namespace
 
 // One run of apply_changes: the successor being built, the chain's scratch table (locked by the caller)
 // and whether a directory Delete or Rename asks for the paths to be recomputed.
