@@ -591,15 +591,13 @@ private:
 
 Result<std::shared_ptr<const ContinuousOverlay>> ContinuousOverlay::apply_changes(std::span<const UsnChange> changes) const {
     auto next = std::shared_ptr<ContinuousOverlay>(new ContinuousOverlay(*this));
-    if (changes.empty()) return std::shared_ptr<const ContinuousOverlay>(std::move(next));
 
-    std::unordered_map<uint64_t, CandidateList>* table = nullptr;
-    std::unique_lock lock(candidate_scratch_->mutex);
+    std::lock_guard lock(candidate_scratch_->mutex);
     if (candidate_scratch_->poisoned) return make_error(std::string(kScratchPoisoned));
-    table = &candidate_scratch_->table;
     try {
-        table->clear();
-        OverlayBatchApply batch(*next, *table);
+        // Emptied, not replaced: the table keeps its allocation from batch to batch.
+        candidate_scratch_->table.clear();
+        OverlayBatchApply batch(*next, candidate_scratch_->table);
         const auto new_files = std::count_if(changes.begin(), changes.end(), [](const UsnChange& c) {
             if (const auto* create = std::get_if<UsnChange::Create>(&c.value)) return !create->is_dir;
             if (const auto* rename = std::get_if<UsnChange::Rename>(&c.value)) return !rename->is_dir;

@@ -88,8 +88,9 @@ public:
     // An empty overlay over base, with a new scratch table reserved for 10,000 numbers.
     explicit ContinuousOverlay(DatabaseHandle base);
 
-    // The successor holding this overlay's content and the batch; this overlay is not changed. On an error
-    // nothing of the batch is applied. An internal error met on the way poisons the chain's scratch.
+    // The successor holding this overlay's content and the batch (an empty batch gives a copy); this
+    // overlay is not changed. On an error nothing of the batch is applied. An internal error met on the
+    // way poisons the chain's scratch, and every later call of the chain fails.
     Result<std::shared_ptr<const ContinuousOverlay>> apply_changes(std::span<const UsnChange> changes) const;
 
     // What the overlay holds beyond its base, without reading the base. Takes the scratch mutex briefly.

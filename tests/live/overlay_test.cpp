@@ -344,7 +344,7 @@ TEST_F(OverlayTest, an_internal_error_poisons_the_scratch_for_the_rest_of_the_ch
     EXPECT_EQ(failed.error(), "internal error: file index out of range");
     base->armed = false;
 
-    for (const Batch& batch : {Batch{create(32, 5, "z.txt")}, Batch{create(12, 5, "D", true)}}) {
+    for (const Batch& batch : {Batch{create(32, 5, "z.txt")}, Batch{create(12, 5, "D", true)}, Batch{}}) {
         auto later = overlay->apply_changes(batch);
         ASSERT_FALSE(later);
         EXPECT_EQ(later.error(), "continuous overlay 文件候选 scratch 锁已损坏");
