@@ -240,10 +240,12 @@ private:
 using Sinks = tbb::enumerable_thread_specific<CandidateSink>;
 
 constexpr size_t kGrain = 8192;
+// An entry read through the interface costs several lookups: smaller pieces keep every worker busy.
+constexpr size_t kPerEntryGrain = 1024;
 
 template <class Body>
-void parallel_range(uint64_t n, Body&& body) {
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, kGrain),
+void parallel_range(uint64_t n, Body&& body, size_t grain = kGrain) {
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, grain),
                       [&](const tbb::blocked_range<uint64_t>& r) { body(r.begin(), r.end()); });
 }
 
@@ -608,7 +610,7 @@ void scan_per_entry(const SearchDatabase& db, std::span<const TokenFinder> finde
             const CompactEntry e = db.file_entry(i);
             if (!db.entry_is_deleted(e)) emit(sink, e, i, [&] { return db.parent_dir_path_lower(e.parent_frn); }, false);
         }
-    });
+    }, kPerEntryGrain);
     parallel_range(dirs, [&](uint64_t begin, uint64_t end) {
         CandidateSink& sink = sinks.local();
         for (uint64_t i = dirs_from + begin; i < dirs_from + end; ++i) {
@@ -616,7 +618,7 @@ void scan_per_entry(const SearchDatabase& db, std::span<const TokenFinder> finde
             if (!db.entry_is_deleted(e))
                 emit(sink, e, i, [&] { return db.dir_path_lower_at(static_cast<uint32_t>(i)); }, true);
         }
-    });
+    }, kPerEntryGrain);
 }
 
 // Returns, per token, whether some directory path may hold it.
