@@ -5,6 +5,9 @@
 //   <store>/generations/<id>/             a complete generation: index.nvxs and metadata.json
 //   <store>/generations/<id>.tmp/         a commit of <id> in progress (or interrupted)
 //   <dir>/index.mmap.<pid>.tmp            an index data file being written (see mmap_index::temp_path)
+//   <store>/overlay.wal                   the write-ahead log of the active generation's overlay
+//   <store>/overlay-wal-state.json        what of the log is acknowledged (live/wal.hpp)
+//   <store>/overlay-wal-state.<pid>.tmp   a log state being replaced
 //
 // Anything whose name ends in ".tmp" is unfinished work that a cleanup may remove.
 #pragma once
@@ -21,7 +24,15 @@ inline constexpr std::string_view kManifestFileName = "manifest.json";
 inline constexpr std::string_view kGenerationsDirName = "generations";
 inline constexpr std::string_view kTmpSuffix = ".tmp";
 
+inline constexpr std::string_view kWalFileName = "overlay.wal";
+inline constexpr std::string_view kWalStateFileName = "overlay-wal-state.json";
+
 // The temporary name under which process pid replaces the manifest.
 inline std::string manifest_temp_name(uint32_t pid) { return "manifest." + std::to_string(pid) + std::string(kTmpSuffix); }
+
+// The temporary name under which process pid replaces the log state.
+inline std::string wal_state_temp_name(uint32_t pid) {
+    return "overlay-wal-state." + std::to_string(pid) + std::string(kTmpSuffix);
+}
 
 }  // namespace norvex
