@@ -299,6 +299,25 @@ Result<VolumeIndexCheckpoint> walk_records(std::string_view log, std::string_vie
     return running;
 }
 
+// Reads the state's acknowledged bytes with one read and walks them.
+Result<WalReplay> read_acknowledged(sys::File& file, std::string_view generation_id,
+                                    const VolumeIndexCheckpoint& generation_checkpoint, WalState state) {
+    const auto log = std::make_unique_for_overwrite<char[]>(state.durable_len);
+    if (auto read = file.read_exact_at(0, std::span(log.get(), state.durable_len)); !read)
+        return step_failed("读取 durable WAL 失败", read.error());
+    WalReplay replay{{}, {}, WalReplay::StateSeen{state.durable_len, state.created_at_unix_secs}};
+    // Room for as many changes as the log could hold in the writer's form: fresh memory is what a replay
+    // costs most, and growing the list would move every change again at each doubling. What is never
+    // written is never touched.
+    replay.changes.reserve(state.durable_len / kMinChangeBytes);
+    auto reached = walk_records(std::string_view(log.get(), state.durable_len), generation_id, generation_checkpoint,
+                                replay.changes);
+    if (!reached) return std::move(reached).take_error();
+    if (*reached != state.checkpoint) return make_error("WAL record checkpoint 与 durable state 不匹配");
+    replay.checkpoint = std::move(state.checkpoint);
+    return replay;
+}
+
 }  // namespace
 
 std::string_view to_text(WalWriteFault fault) {
@@ -453,11 +472,10 @@ Result<WalReplay> replay_wal(const std::string& store_dir, std::string_view gene
     if (state->generation_id != generation_id) return nothing;
     if (auto continuous = check_wal_continuity(generation_id, generation_checkpoint, state->checkpoint); !continuous)
         return std::move(continuous).take_error();
-    const WalReplay::StateSeen seen{state->durable_len, state->created_at_unix_secs};
     if (state->durable_len == 0) {
         if (state->checkpoint != generation_checkpoint)
             return make_error("空 WAL 的 durable checkpoint 与 generation 不匹配");
-        return WalReplay{{}, std::move(state->checkpoint), seen};
+        return WalReplay{{}, std::move(state->checkpoint), WalReplay::StateSeen{0, state->created_at_unix_secs}};
     }
 
     auto file = sys::File::open_read(log_path(store_dir));
@@ -465,21 +483,13 @@ Result<WalReplay> replay_wal(const std::string& store_dir, std::string_view gene
     auto length = file->length();
     if (!length) return step_failed("读取 WAL 元数据失败", length.error());
     if (*length < state->durable_len) return make_error("WAL 长度短于 durable state");
-    // The file's own length bounds what a damaged state can make this allocate.
-    const auto log = std::make_unique_for_overwrite<char[]>(state->durable_len);
-    if (auto read = file->read_exact_at(0, std::span(log.get(), state->durable_len)); !read)
-        return step_failed("读取 durable WAL 失败", read.error());
-
-    WalReplay replay{{}, {}, seen};
-    // Room for as many changes as the log could hold in the writer's form: fresh memory is what a replay
-    // costs most, and growing the list would move every change again at each doubling. What is never
-    // written is never touched.
-    replay.changes.reserve(state->durable_len / kMinChangeBytes);
-    auto reached = walk_records(std::string_view(log.get(), state->durable_len), generation_id, generation_checkpoint, replay.changes);
-    if (!reached) return std::move(reached).take_error();
-    if (*reached != state->checkpoint) return make_error("WAL record checkpoint 与 durable state 不匹配");
-    replay.checkpoint = std::move(state->checkpoint);
-    return replay;
+    // The file's length bounds what a damaged state can make this allocate; a log larger than memory is
+    // one this process cannot replay, not a reason to end it.
+    try {
+        return read_acknowledged(*file, generation_id, generation_checkpoint, std::move(*state));
+    } catch (const std::bad_alloc&) {
+        return step_failed("读取 durable WAL 失败", "the log does not fit in memory");
+    }
 }
 
 }  // namespace norvex

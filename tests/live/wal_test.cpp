@@ -359,6 +359,27 @@ TEST_F(WalTest, damage_inside_the_acknowledged_log_fails_the_replay) {
     }
 }
 
+TEST_F(WalTest, a_log_larger_than_memory_fails_the_replay_without_ending_the_process) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap would leave";
+#else
+    persist_batches(0);
+    WalState s = state();
+    s.durable_len = uint64_t{256} << 20;
+    ASSERT_TRUE(write_wal_state(store_, s));
+    {
+        auto file = sys::File::open_read_write(log());
+        ASSERT_TRUE(file && file->set_length(s.durable_len));
+    }
+    const int status = testing::run_in_child([&] {
+        if (!testing::limit_address_space(uint64_t{64} << 20)) testing::end_child_now(2);
+        auto replayed = replay();
+        testing::end_child_now(!replayed && replayed.error() == "读取 durable WAL 失败: the log does not fit in memory" ? 0 : 1);
+    });
+    EXPECT_EQ(status, 0);
+#endif
+}
+
 TEST_F(WalTest, a_persist_refused_by_the_state_leaves_both_files_unchanged) {
     struct Case {
         std::string_view what;
