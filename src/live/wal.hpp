@@ -54,7 +54,7 @@ std::string_view to_text(WalWriteFault fault);
 uint64_t unix_now_secs();
 
 // The record's payload as compact JSON, the bytes the log stores. Valid for the calling thread until its
-// next call (the buffer keeps its capacity between appends). Fails only on a name that is not UTF-8.
+// next call (the buffer keeps its capacity between appends). Fails only on a text that is not UTF-8.
 Result<std::string_view> serialize_wal_record(std::span<const UsnChange> changes, const VolumeIndexCheckpoint& checkpoint);
 
 Result<WalRecord> read_wal_record(const json::Value& value);
