@@ -329,7 +329,7 @@ std::string_view to_text(WalWriteFault fault) {
     return "unknown";
 }
 
-uint64_t unix_now_secs() { return sys::unix_time_ns() / 1'000'000'000; }
+uint64_t unix_now_secs() { return sys::unix_time_ms() / 1000; }
 
 Result<std::string_view> serialize_wal_record(std::span<const UsnChange> changes, const VolumeIndexCheckpoint& checkpoint) {
     thread_local std::string buffer;
