@@ -12,6 +12,7 @@
 #include "store/store_files.hpp"
 #include "sys/files.hpp"
 #include "sys/process.hpp"
+#include "volume/journal_changes.hpp"
 
 namespace norvex {
 
@@ -29,9 +30,6 @@ constexpr std::string_view kInjectedFault = "注入 WAL 写入故障: ";
 constexpr std::array<std::string_view, 4> kStateFields = {"generation_id", "durable_len", "checkpoint",
                                                           "created_at_unix_secs"};
 constexpr std::array<std::string_view, 2> kRecordFields = {"changes", "checkpoint"};
-constexpr std::array<std::string_view, 4> kEntryChangeFields = {"frn", "parent_frn", "name", "is_dir"};
-constexpr std::array<std::string_view, 6> kRenameFields = {"frn",           "old_parent_frn", "old_name",
-                                                           "new_parent_frn", "new_name",       "is_dir"};
 constexpr std::array<std::string_view, 4> kVariantNames = {"Create", "Delete", "Rename", "Metadata"};
 
 Error step_failed(std::string_view step, const std::string& cause) { return make_error(json::step_error(step, cause)); }
@@ -161,48 +159,11 @@ json::RecordReader lenient_reader(const json::Value& value, std::span<const std:
     return json::RecordReader(value, fields, json::UnknownKeys::skip, json::ArrayForm::accepted);
 }
 
-template <class Entry>
-Result<UsnChange> read_entry_change(const json::Value& value) {
-    auto r = lenient_reader(value, kEntryChangeFields);
-    Entry entry;
-    entry.frn = r.u64("frn");
-    entry.parent_frn = r.u64("parent_frn");
-    entry.name = SmallText(r.text("name"));
-    entry.is_dir = r.boolean("is_dir");
-    return r.finish(UsnChange{std::move(entry)});
-}
-
-Result<UsnChange> read_rename(const json::Value& value) {
-    auto r = lenient_reader(value, kRenameFields);
-    UsnChange::Rename rename;
-    rename.frn = r.u64("frn");
-    rename.old_parent_frn = r.u64("old_parent_frn");
-    rename.old_name = SmallText(r.text("old_name"));
-    rename.new_parent_frn = r.u64("new_parent_frn");
-    rename.new_name = SmallText(r.text("new_name"));
-    rename.is_dir = r.boolean("is_dir");
-    return r.finish(UsnChange{std::move(rename)});
-}
-
-// Externally tagged: an object with one key, the variant's name.
-Result<UsnChange> read_change(const json::Value& value) {
-    if (!value.is_object() || value.size() != 1)
-        return make_error("invalid type: expected an object with one key, the change's variant");
-    const auto entry = value.begin();
-    const std::string& name = entry.key();
-    const json::Value& fields = entry.value();
-    if (name == "Create") return read_entry_change<UsnChange::Create>(fields);
-    if (name == "Delete") return read_entry_change<UsnChange::Delete>(fields);
-    if (name == "Rename") return read_rename(fields);
-    if (name == "Metadata") return read_entry_change<UsnChange::Metadata>(fields);
-    return make_error("unknown variant `" + name + "`, expected one of `Create`, `Delete`, `Rename`, `Metadata`");
-}
-
-// Appends the changes of a JSON array to changes; how many.
+// Appends the changes of a JSON array to changes, which a replay sizes for the whole log; how many.
 Result<size_t> append_changes(const json::Value& value, std::vector<UsnChange>& changes) {
-    if (!value.is_array()) return make_error("invalid type: expected an array of changes");
+    if (!value.is_array()) return json::invalid_type(value, "a sequence");
     for (const json::Value& item : value) {
-        auto change = read_change(item);
+        auto change = read_usn_change(item);
         if (!change) return std::move(change).take_error();
         changes.push_back(std::move(*change));
     }

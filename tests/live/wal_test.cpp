@@ -12,6 +12,7 @@
 #include "base/fnv.hpp"
 #include "store/json_file.hpp"
 #include "store/store_files.hpp"
+#include "volume/journal_changes.hpp"
 #include "support/forked_child.hpp"
 #include "support/power_cut.hpp"
 #include "support/scratch_dir.hpp"
@@ -46,31 +47,6 @@ std::vector<UsnChange> batches_up_to(int count) {
         all.insert(all.end(), one.begin(), one.end());
     }
     return all;
-}
-
-// The document form of a change, written through the JSON library, to hold the direct writer to.
-json::Document change_document(const UsnChange& change) {
-    static constexpr std::string_view kNames[] = {"Create", "Delete", "Rename", "Metadata"};
-    json::Document fields;
-    if (const auto* r = std::get_if<UsnChange::Rename>(&change.value)) {
-        fields = json::Document{{"frn", r->frn},
-                                {"old_parent_frn", r->old_parent_frn},
-                                {"old_name", r->old_name.str()},
-                                {"new_parent_frn", r->new_parent_frn},
-                                {"new_name", r->new_name.str()},
-                                {"is_dir", r->is_dir}};
-    } else {
-        std::visit(
-            [&](const auto& e) {
-                if constexpr (!std::is_same_v<std::decay_t<decltype(e)>, UsnChange::Rename>)
-                    fields = json::Document{
-                        {"frn", e.frn}, {"parent_frn", e.parent_frn}, {"name", e.name.str()}, {"is_dir", e.is_dir}};
-            },
-            change.value);
-    }
-    json::Document document;
-    document[std::string(kNames[change.value.index()])] = std::move(fields);
-    return document;
 }
 
 std::string file_bytes(const std::string& path) {
@@ -127,9 +103,8 @@ TEST_F(WalTest, payload_is_the_compact_json_of_the_record) {
         UsnChange{UsnChange::Rename{9, 0, SmallText(""), 10, SmallText("b"), false}},
     };
     const VolumeIndexCheckpoint c = checkpoint("-42");
-    json::Document changes_document = json::Document::array();
-    for (const UsnChange& change : changes) changes_document.push_back(change_document(change));
-    json::Document record{{"changes", changes_document}, {"checkpoint", to_json(std::optional(c))}};
+    // The journal's own document form of the changes, printed by the JSON library.
+    json::Document record{{"changes", to_json(std::span<const UsnChange>(changes))}, {"checkpoint", to_json(std::optional(c))}};
 
     auto payload = serialize_wal_record(changes, c);
     ASSERT_TRUE(payload) << payload.error();
@@ -181,7 +156,7 @@ TEST_F(WalTest, records_are_read_leniently_and_refused_when_malformed) {
         "missing field `is_dir`",
         "invalid length 3, expected an array of 4 elements",
         "invalid value for field `frn`: integer -1, expected u64",
-        "invalid type: expected an object with one key, the change's variant",
+        "invalid type: expected an object with one key, the variant, expected one of `Create`, `Delete`, `Rename`, `Metadata`",
         "invalid type: null, expected an object",
         "missing field `checkpoint`",
     };
@@ -318,7 +293,7 @@ TEST_F(WalTest, damage_inside_the_acknowledged_log_fails_the_replay) {
              log += record;
              state.durable_len += record.size();
          },
-         "解析 WAL record 失败: invalid type: expected an array of changes"},
+         "解析 WAL record 失败: invalid type: integer, expected a sequence"},
         {"a payload that is no JSON",
          [&](std::string& log, WalState& state) {
              const std::string record = forged_record("{");
