@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, tests and benchmarks need, and any named as arguments; only those
-# that are missing.
+# that are missing. With --windows first, also those of the Windows cross-build and its Wine runs
+# (scripts/build-win.sh).
 set -euo pipefail
+
+windows=()
+if [ "${1:-}" = "--windows" ]; then
+  shift
+  windows=(dpkg-dev g++-mingw-w64-x86-64-posix wine wine64)
+fi
 
 packages=(
   cmake ninja-build g++ pkg-config
@@ -11,6 +18,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   nodejs
   fd-find
+  "${windows[@]}"
   "$@"
 )
 

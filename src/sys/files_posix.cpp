@@ -65,21 +65,6 @@ Result<void> check_no_nul(std::string_view text) {
     return {};
 }
 
-std::string join_path(std::string_view dir, std::string_view name) {
-    std::string out(dir);
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += name;
-    return out;
-}
-
-std::string parent_path(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) return "";
-    if (slash == 0) return "/";
-    return std::string(path.substr(0, slash));
-}
-
 std::string absolute_path(std::string_view path) {
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(std::string(path)), ec);
@@ -135,20 +120,6 @@ Result<std::vector<std::string>> list_directory(const std::string& path) {
     return names;
 }
 
-Result<std::string> read_file(const std::string& path) {
-    auto file = File::open_read(path);
-    if (!file) return std::move(file).take_error();
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        auto n = file->read_some(buffer);
-        if (!n) return std::move(n).take_error();
-        if (*n == 0) break;
-        bytes.append(buffer, *n);
-    }
-    return bytes;
-}
-
 Result<void> publish_rename(const std::string& from, const std::string& to) {
     if (auto checked = check_no_nul(from); !checked) return checked;
     if (auto e = refused(FileOp::rename, to, from)) return std::move(*e);
@@ -195,20 +166,6 @@ Result<File> File::open_read(const std::string& path) { return open_with(path, O
 Result<File> File::open_read_write(const std::string& path) {
     return open_with(path, O_RDWR | O_CREAT, FileOp::open);
 }
-
-File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        (void)close();
-        handle_ = other.handle_;
-        path_ = std::move(other.path_);
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-File::~File() { (void)close(); }
 
 Result<void> File::write_all(std::string_view bytes) {
     if (auto e = fault(FileOp::write, path_)) return std::move(*e);

@@ -5,6 +5,10 @@
 // and a server learns each peer's credentials to decide for itself. Writes to a closed peer fail instead
 // of raising SIGPIPE.
 //
+// On Windows the client opens the pipe for identification only (the server cannot act as us) and trusts a
+// server process whose token is LocalSystem's or our own account's; there is no user id, so PeerCredentials
+// carries only the process id and is_trusted_peer reads that process's token.
+//
 // Objects are move-only and close their handle on destruction; none is for concurrent use.
 #pragma once
 
@@ -24,12 +28,18 @@ std::string socket_path_for_pipe_name(std::string_view pipe_name);
 
 // Who is at the other end of an accepted stream.
 struct PeerCredentials {
-    uint32_t uid = 0;
+    uint32_t uid = 0;  // 0 on Windows, which has no user ids
     uint32_t pid = 0;
 };
 
-// Root, or the user this process acts as. Anyone else may be a squatter on the shared endpoint.
+// Root, or the user this process acts as (on Windows: the process's account is LocalSystem or ours).
+// Anyone else may be a squatter on the shared endpoint.
 bool is_trusted_peer(const PeerCredentials& peer);
+
+// The Windows rule on account SIDs in their text form ("S-1-5-18"): LocalSystem, or the account this
+// process runs as. An account that could not be read (empty) is never trusted, not even when our own could
+// not be read either.
+bool is_trusted_account(std::string_view account_sid, std::string_view own_sid);
 
 class LocalStream {
 public:
@@ -47,24 +57,29 @@ public:
     Result<void> set_timeout(std::chrono::milliseconds timeout);
     // Writes every byte; an interrupted send is repeated, a send that takes nothing is a failure.
     Result<void> write_all(std::string_view bytes);
-    // Tells the peer that nothing more will be written.
+    // Tells the peer that nothing more will be written. A named pipe cannot be half closed: on Windows this
+    // does nothing, and the peer learns where a request ends from the request itself.
     Result<void> shutdown_write();
     // Up to buffer.size() bytes; 0 at the end of the stream. Interrupted receives are repeated.
     Result<size_t> read_some(std::span<char> buffer);
 
 private:
     friend class LocalListener;
-    explicit LocalStream(intptr_t handle) : handle_(handle) {}
+    explicit LocalStream(intptr_t handle, uint32_t timeout_ms = 0) : handle_(handle), timeout_ms_(timeout_ms) {}
     intptr_t handle_ = -1;
+    // Windows only, where a pipe has no time-outs of its own (a socket keeps them itself); 0 waits forever.
+    uint32_t timeout_ms_ = 0;
 };
 
 struct AcceptedStream;
 
-// The listening end. The socket file gets mode 0600 and is removed again when the listener goes away.
+// The listening end. The socket file gets mode 0600 and is removed again when the listener goes away. On
+// Windows it is a pipe server with the system's default security, one instance always waiting.
 class LocalListener {
 public:
     // Listens on the pipe name. A socket that our own user left there is replaced; any other entry (a
-    // socket of another user, a file, a directory) is left alone and the bind fails.
+    // socket of another user, a file, a directory) is left alone and the bind fails. On Windows a name
+    // that already has a server fails.
     static Result<LocalListener> bind(std::string_view pipe_name);
 
     LocalListener(LocalListener&& other) noexcept;

@@ -111,15 +111,6 @@ Result<void> set_timeouts(int fd, std::chrono::milliseconds timeout) {
 
 bool is_trusted_peer(const PeerCredentials& peer) { return peer.uid == 0 || peer.uid == ::geteuid(); }
 
-std::string socket_path_for_pipe_name(std::string_view pipe_name) {
-    constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
-    if (pipe_name.starts_with(kPipePrefix)) pipe_name.remove_prefix(kPipePrefix.size());
-    std::string path = "/tmp/";
-    path += pipe_name;
-    path += ".sock";
-    return path;
-}
-
 Result<LocalStream> LocalStream::connect(std::string_view pipe_name, std::chrono::milliseconds timeout) {
     auto address = address_of(socket_path_for_pipe_name(pipe_name));
     if (!address) return std::move(address).take_error();

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "sys/fault.hpp"
 #include "sys/mapped_file.hpp"
@@ -26,20 +25,6 @@ Result<MappedFile> MappedFile::map(const File& file) {
     if (data == MAP_FAILED) return make_error(os_error_text(errno));
     return MappedFile(static_cast<const char*>(data), size);
 }
-
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-    if (this != &other) {
-        release();
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-    }
-    return *this;
-}
-
-MappedFile::~MappedFile() { release(); }
 
 void MappedFile::release() {
     if (data_ != nullptr) ::munmap(const_cast<char*>(data_), static_cast<size_t>(size_));

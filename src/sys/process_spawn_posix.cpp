@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <exception>
+#include <string_view>
 #include <thread>
 
 #include "sys/files.hpp"
@@ -80,6 +81,27 @@ std::vector<char*> argv_of(const std::string& program, const std::vector<std::st
     return argv;
 }
 
+// This process's environment with `added` in place of the variables of the same names. The texts live in
+// `storage`; the pointers stay valid while it does.
+std::vector<char*> environment_with(const std::vector<AddedVariable>& added, std::vector<std::string>& storage) {
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text = *entry;
+        const std::string_view name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const AddedVariable& variable : added) replaced = replaced || variable.name == name;
+        if (!replaced) envp.push_back(*entry);
+    }
+    storage.clear();
+    storage.reserve(added.size());
+    for (const AddedVariable& variable : added) {
+        storage.push_back(variable.name + "=" + variable.value);
+        envp.push_back(storage.back().data());
+    }
+    envp.push_back(nullptr);
+    return envp;
+}
+
 void reap_in_background(pid_t pid) {
     try {
         std::thread([pid] {
@@ -94,21 +116,24 @@ void reap_in_background(pid_t pid) {
 
 }  // namespace
 
-Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args,
+                            const std::vector<AddedVariable>& added) {
     if (auto checked = check_arguments(program, args); !checked) return checked;
     SpawnFileActions actions;
     if (int rc = actions.null_standard_streams(); rc != 0) return make_error(os_error_text(rc));
     std::vector<char*> argv = argv_of(program, args);
+    std::vector<std::string> storage;
+    std::vector<char*> envp = environment_with(added, storage);
     pid_t pid = 0;
     // posix_spawnp reports a program that cannot be executed as its result, so no error pipe is needed.
-    if (int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ); rc != 0) {
+    if (int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), envp.data()); rc != 0) {
         return make_error(os_error_text(rc));
     }
     reap_in_background(pid);
     return {};
 }
 
-Result<CapturedRun> run_capturing_output(const std::vector<std::string>& argv) {
+Result<CapturedRun> run_capturing_output(const std::vector<std::string>& argv, const std::vector<AddedVariable>& added) {
     if (argv.empty()) return make_error(os_error_text(EINVAL));
     const std::vector<std::string> rest(argv.begin() + 1, argv.end());
     if (auto checked = check_arguments(argv[0], rest); !checked) return std::move(checked).take_error();
@@ -122,6 +147,8 @@ Result<CapturedRun> run_capturing_output(const std::vector<std::string>& argv) {
         return make_error(os_error_text(rc));
     }
     std::vector<char*> args = argv_of(argv[0], rest);
+    std::vector<std::string> storage;
+    std::vector<char*> envp = environment_with(added, storage);
     posix_spawnattr_t* attributes = nullptr;
 #ifdef __APPLE__
     // pipe() and the flags set after it are two steps; this closes every descriptor not handed over.
@@ -131,7 +158,7 @@ Result<CapturedRun> run_capturing_output(const std::vector<std::string>& argv) {
     attributes = &apple_attributes;
 #endif
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, argv[0].c_str(), actions.get(), attributes, args.data(), environ);
+    const int spawned = ::posix_spawn(&pid, argv[0].c_str(), actions.get(), attributes, args.data(), envp.data());
 #ifdef __APPLE__
     ::posix_spawnattr_destroy(&apple_attributes);
 #endif

@@ -223,7 +223,7 @@ TEST(Json, read_json_wraps_open_parse_and_record_errors) {
 
     auto missing = read_json(dir / "missing.json", reader, kBound);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "打开 JSON 文件失败: No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error(), "打开 JSON 文件失败: " + sys::not_found_text());
 
     auto trailing = read_json(dir.write("t.json", "{} x"), reader, kBound);
     ASSERT_FALSE(trailing);

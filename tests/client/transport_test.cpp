@@ -12,7 +12,7 @@
 
 #include "protocol/daemon_paths.hpp"
 #include "protocol/reply_reader.hpp"
-#include "support/forked_child.hpp"
+#include "support/child_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_server.hpp"
 #include "sys/local_socket.hpp"
@@ -69,12 +69,15 @@ TEST(Roundtrip, sends_the_request_and_ends_its_writing_side) {
 
 TEST(Roundtrip, nothing_listening_is_no_answer) {
     EXPECT_FALSE(roundtrip(unique_pipe_name(), "STATUS\n", kShort).has_value());
+    EXPECT_FALSE(roundtrip(std::string(200, 'x'), "STATUS\n", kShort).has_value());
+#ifndef _WIN32
+    // A plain file where the socket belongs.
     const std::string planted = unique_pipe_name();
     const std::string planted_path = sys::socket_path_for_pipe_name(planted);
     std::ofstream(planted_path) << "not a socket";
     EXPECT_FALSE(roundtrip(planted, "STATUS\n", kShort).has_value());
     std::filesystem::remove(planted_path);
-    EXPECT_FALSE(roundtrip(std::string(200, 'x'), "STATUS\n", kShort).has_value());
+#endif
 }
 
 TEST(Roundtrip, a_silent_daemon_times_out_into_an_empty_reply) {
@@ -177,6 +180,7 @@ TEST(PipeRoundtrip, stops_at_the_done_line_without_waiting_for_the_daemon_to_clo
     EXPECT_LT(server.chunks_written(), kChunks);
 }
 
+#ifndef _WIN32  // a child run as another user; Windows checks the server's account (local_socket_test)
 TEST(PipeRoundtrip, a_listener_run_by_another_user_is_not_reachable) {
     if (!testing::running_as_root()) GTEST_SKIP() << "needs root to run the listener as another user (uid 65534)";
     OwnDaemonPipe pipe;
@@ -205,6 +209,7 @@ TEST(PipeRoundtrip, a_listener_run_by_another_user_is_not_reachable) {
     std::filesystem::remove(ready);
     std::filesystem::remove(path);
 }
+#endif
 
 }  // namespace
 }  // namespace norvex::transport

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/scoped_env.hpp"
+#include "sys/platform.hpp"
 
 namespace norvex {
 namespace {
@@ -57,13 +58,16 @@ TEST(DaemonVolumeCachePath, chooses_the_store_directory) {
         {"no TMPDIR either", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 'C', "/tmp/norvex/daemon/C.cache"},
         {"a trailing separator is not doubled", "s1", "/t/cache/", std::nullopt, std::nullopt, 'E', "/t/cache/E.cache"},
     };
+    // Windows joins with '\\', and its temporary directory is the system's own (GetTempPathW), not TMPDIR.
+    const bool windows = sys::kPlatformName == "win32";
     for (const Case& c : cases) {
+        if (windows && !c.local_app_data) continue;
         ScopedEnv env;
         env.set("_MFT_TEST_PIPE_SUFFIX", c.suffix);
         env.set("_MFT_TEST_CACHE_ROOT", c.cache_root);
         env.set("LOCALAPPDATA", c.local_app_data);
         env.set("TMPDIR", c.tmpdir);
-        EXPECT_EQ(daemon_volume_cache_path(c.drive).string(), c.path) << c.what;
+        EXPECT_EQ(daemon_volume_cache_path(c.drive), std::filesystem::path(c.path)) << c.what;
     }
 }
 

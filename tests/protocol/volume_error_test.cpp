@@ -36,6 +36,28 @@ TEST(ReasonCodeForError, classifies_by_text_in_group_order) {
     }
 }
 
+#ifdef _WIN32
+
+// Error texts carry this build's own error numbers; on Windows those are Win32 codes, where 13 (EACCES on
+// POSIX) is invalid data.
+TEST(ReasonCodeForError, matches_os_error_numbers_as_whole_numbers) {
+    const std::vector<std::pair<std::string, Code>> cases = {
+        {"Zugriff verweigert" + os_error(5), Code::Permission},
+        {"x (OS Error 5)", Code::Permission},
+        {"x" + os_error(112), Code::StorageFull},
+        {"x" + os_error(112) + " then" + os_error(5), Code::Permission},
+        {"x" + os_error(13), Code::Io},
+        {"x (os error 50)", Code::Io},
+        {"x (os error 15)", Code::Io},
+        {"x (os error 1120)", Code::Io},
+    };
+    for (const auto& [text, code] : cases) {
+        EXPECT_EQ(reason_code_for_error(text).code, code) << text;
+    }
+}
+
+#else
+
 // Error texts carry this build's own error numbers; on POSIX that is errno, where 5 is EIO.
 TEST(ReasonCodeForError, matches_os_error_numbers_as_whole_numbers) {
     const std::vector<std::pair<std::string, Code>> cases = {
@@ -58,6 +80,8 @@ TEST(ReasonCodeForError, matches_os_error_numbers_as_whole_numbers) {
         EXPECT_EQ(reason_code_for_error(text).code, code) << text;
     }
 }
+
+#endif
 
 TEST(ReasonCodeForError, keeps_the_text_and_is_recoverable) {
     VolumeError error = reason_code_for_error("Permission DENIED on C:\\");

@@ -11,7 +11,8 @@
 
 #include "store/cache.hpp"
 #include "store/cache_encoding.hpp"
-#include "support/forked_child.hpp"
+#include "support/child_process.hpp"
+#include "support/os_error_texts.hpp"
 #include "support/output_pattern.hpp"
 #include "support/power_cut.hpp"
 #include "support/scratch_dir.hpp"
@@ -305,7 +306,7 @@ TEST(CacheFile, load_refuses_damaged_files_with_their_texts) {
 
     fs::create_directories(dir / "a-directory");
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {dir / "missing", "打开缓存失败: No such file or directory (os error 2)"},
+        {dir / "missing", "打开缓存失败: " + sys::not_found_text()},
         {dir / "a-directory", "打开缓存失败: not a regular file"},
         {dir.write("short", "NVXS"), "读取头部失败: unexpected end of file"},
         {dir.write("magic", "XXXX\x03" + good.substr(5)), "无效的缓存文件"},
@@ -411,19 +412,39 @@ TEST(CacheFile, decompression_stops_at_the_size_limit) {
     EXPECT_NE(over.error().find("exceeds the limit"), std::string::npos) << over.error();
 }
 
+// An encoding of 2^23 file entries of 7 bytes each: 56 MiB that decode to 256 MiB of entries.
+std::string entry_bomb() {
+    constexpr uint64_t kEntries = uint64_t{1} << 23;
+    std::string encoded = bytes({0x00, 0x00, 0x80, 0x80, 0x80, 0x04});
+    encoded.resize(encoded.size() + kEntries * 7, '\0');
+    return encoded;
+}
+
+// Caps the address space, then ends with 0 when the step args[0] refuses its input (args[1]: a cache file
+// too large to read), 1 when it does not, 2 when no cap can be set here and 3 when an exception escaped.
+const norvex::testing::ChildRoutine kRefusesBeyondMemory("cache_refuses_beyond_memory", [](const std::vector<std::string>& args) {
+    constexpr uint64_t kHeadroom = uint64_t{128} << 20;
+    const std::string& step = args.at(0);
+    const std::string& huge_file = args.at(1);
+    const std::string bomb = step == "decompression" ? rle_bomb(16384) : step == "decoding" ? entry_bomb() : "";
+    if (!norvex::testing::limit_address_space(kHeadroom)) norvex::testing::end_child_now(2);
+    try {
+        bool refused = false;
+        if (step == "reading") refused = load(huge_file).error().starts_with("读取失败: ");
+        if (step == "decompression") refused = !decompress_body(bomb, kMaxDecodedSize).ok();
+        if (step == "decoding") refused = !decode_database(bomb).ok();
+        norvex::testing::end_child_now(refused ? 0 : 1);
+    } catch (...) {
+        norvex::testing::end_child_now(3);
+    }
+});
+
 // A cache body whose content does not fit in memory is refused with an error, so that the caller rebuilds
 // the index instead of failing for good on the same file.
 TEST(CacheFile, content_too_large_for_memory_is_an_error) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer reserves address space of its own";
 #endif
-    constexpr uint64_t kHeadroom = uint64_t{128} << 20;
-    // 64 KiB of input for 2 GiB of content.
-    const std::string bomb = rle_bomb(16384);
-    // An encoding of 2^23 file entries of 7 bytes each: 56 MiB that decode to 256 MiB of entries.
-    constexpr uint64_t kEntries = uint64_t{1} << 23;
-    std::string entry_bomb = bytes({0x00, 0x00, 0x80, 0x80, 0x80, 0x04});
-    entry_bomb.resize(entry_bomb.size() + kEntries * 7, '\0');
     // A cache file of 64 GiB, sparse: its body cannot be read into memory.
     const ScratchDir dir;
     const std::string huge_file = dir.write("huge", "NVXS\x03");
@@ -431,24 +452,10 @@ TEST(CacheFile, content_too_large_for_memory_is_an_error) {
         auto file = sys::File::open_read_write(huge_file);
         ASSERT_TRUE(file.ok() && file->set_length(uint64_t{64} << 30).ok());
     }
-
-    const std::vector<std::pair<const char*, std::function<bool()>>> cases = {
-        {"reading", [&] { return load(huge_file).error().starts_with("读取失败: "); }},
-        {"decompression", [&] { return !decompress_body(bomb, kMaxDecodedSize).ok(); }},
-        {"decoding", [&] { return !decode_database(entry_bomb).ok(); }},
-    };
-    for (const auto& [name, refused] : cases) {
-        // Named capture: clang 14 cannot capture a structured binding.
-        const int status = norvex::testing::run_in_child([&, &refused = refused] {
-            if (!norvex::testing::limit_address_space(kHeadroom)) norvex::testing::end_child_now(2);
-            try {
-                norvex::testing::end_child_now(refused() ? 0 : 1);
-            } catch (...) {
-                norvex::testing::end_child_now(3);  // an exception escaped
-            }
-        });
+    for (const char* step : {"reading", "decompression", "decoding"}) {
+        const int status = kRefusesBeyondMemory.run({step, huge_file});
         if (status == 2) GTEST_SKIP() << "no address-space cap on this system";
-        EXPECT_EQ(status, 0) << name;
+        EXPECT_EQ(status, 0) << step;
     }
 }
 

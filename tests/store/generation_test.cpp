@@ -10,14 +10,16 @@
 
 #include "base/fnv.hpp"
 #include "support/db_compare.hpp"
+#include "support/child_process.hpp"
 #include "support/forged_index.hpp"
-#include "support/forked_child.hpp"
+#include "support/os_error_texts.hpp"
 #include "support/power_cut.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/special_files.hpp"
 #include "support/test_db.hpp"
 #include "sys/fault.hpp"
 #include "sys/files.hpp"
+#include "sys/platform.hpp"
 
 namespace norvex {
 namespace {
@@ -29,13 +31,30 @@ std::shared_ptr<MftDatabase> variant_db(int variant) {
     return testing::make_db({{1, 0, "root", true}, {2, 1, "file-" + std::to_string(variant), false}}, '/');
 }
 
+VolumeCacheIdentity test_identity() { return VolumeCacheIdentity::make("/r", "vol", {}); }
+
+GenerationMetadata test_metadata(const std::string& id, uint64_t time) {
+    return GenerationMetadata{id, current_compatibility(), test_identity(), std::nullopt, time, "", 0};
+}
+
+// Commits variant 2 as "g-b" into the store at args[0], ending the process abruptly at file operation
+// number args[1] (counted from 1) as a crash would.
+const testing::ChildRoutine kCommitEndedAtStep("generation_commit_ended_at_step", [](const std::vector<std::string>& args) {
+    GenerationStore store(args.at(0));
+    const int step = std::stoi(args.at(1));
+    int seen = 0;
+    sys::set_fault_hook([&](const sys::FaultSite&) -> std::optional<std::string> {
+        if (++seen == step) testing::end_child_now(42);
+        return std::nullopt;
+    });
+    if (!store.commit_with_fault(*variant_db(2), test_metadata("g-b", 2))) testing::end_child_now(1);
+});
+
 class GenerationStoreTest : public ::testing::Test {
 public:
     void use_store(const std::string& name) { store_ = GenerationStore(dir_ / name); }
 
-    GenerationMetadata metadata(const std::string& id, uint64_t time) const {
-        return GenerationMetadata{id, compat_, identity_, std::nullopt, time, "", 0};
-    }
+    GenerationMetadata metadata(const std::string& id, uint64_t time) const { return test_metadata(id, time); }
 
     void commit(const std::string& id, uint64_t time, int variant) {
         auto committed = store_.commit_with_fault(*variant_db(variant), metadata(id, time));
@@ -101,7 +120,7 @@ protected:
     ScratchDir dir_;
     GenerationStore store_{dir_ / "C"};
     IndexCompatibility compat_ = current_compatibility();
-    VolumeCacheIdentity identity_ = VolumeCacheIdentity::make("/r", "vol", {});
+    VolumeCacheIdentity identity_ = test_identity();
 };
 
 // Ways a generation directory can stop holding the generation its name promises.
@@ -118,7 +137,7 @@ std::vector<DamageCase> damage_cases() {
         {"data-missing", [](auto& t, const auto& id) { ASSERT_TRUE(sys::remove_tree(t.path_in(id, "index.nvxs"))); }},
         {"other-id", [](auto& t, const auto& id) { t.change_metadata(id, [](json::Value& v) { v["generation_id"] = "g-z"; }); }},
         {"other-platform",
-         [](auto& t, const auto& id) { t.change_metadata(id, [](json::Value& v) { v["compatibility"]["platform"] = "win32"; }); }},
+         [](auto& t, const auto& id) { t.change_metadata(id, [](json::Value& v) { v["compatibility"]["platform"] = "linux"; }); }},
         {"forged-directory-map",
          [](auto& t, const auto& id) {
              t.forge_data(id, [](testing::ForgedIndex& f) {
@@ -145,7 +164,8 @@ TEST_F(GenerationStoreTest, first_commit_lays_out_the_store) {
 
     const std::string data = path_in("g-a", "index.nvxs");
     const std::string expected_metadata =
-        R"({"generation_id":"g-a","compatibility":{"index_format_version":4,"native_abi":"norvex-napi-v2","normalization_rules_version":1,"platform":"macos","arch":"x64"},)"
+        R"({"generation_id":"g-a","compatibility":{"index_format_version":4,"native_abi":"norvex-napi-v2","normalization_rules_version":1,"platform":")" +
+        std::string(sys::kPlatformName) + R"(","arch":"x64"},)"
         R"("identity":{"normalized_root":"/r","volume_identity":"vol","exclude_rules_hash":"cbf29ce484222325"},"checkpoint":null,)"
         R"("content_generated_at_unix_secs":100,"data_checksum":")" +
         *checksum_file(data) + R"(","data_len":)" + std::to_string((*sys::query_status(data))->size) + "}\n";
@@ -336,7 +356,7 @@ TEST_F(GenerationStoreTest, a_generation_named_differently_inside_is_refused) {
 TEST_F(GenerationStoreTest, incompatible_generations_are_never_loaded) {
     const std::string rules[] = {"node_modules"};
     const std::pair<std::string, std::function<void(GenerationMetadata&)>> cases[] = {
-        {"platform", [](GenerationMetadata& m) { m.compatibility.platform = "win32"; }},
+        {"platform", [](GenerationMetadata& m) { m.compatibility.platform = "linux"; }},
         {"abi", [](GenerationMetadata& m) { m.compatibility.native_abi = "other"; }},
         {"format", [](GenerationMetadata& m) { m.compatibility.index_format_version = 3; }},
         {"root", [](GenerationMetadata& m) { m.identity = VolumeCacheIdentity::make("/other", "vol", {}); }},
@@ -356,7 +376,7 @@ TEST_F(GenerationStoreTest, incompatible_generations_are_never_loaded) {
 TEST_F(GenerationStoreTest, loading_a_store_never_written_names_the_listing_failure) {
     auto loaded = load();
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error(), "读取 generation 目录失败: No such file or directory (os error 2)");
+    EXPECT_EQ(loaded.error(), "读取 generation 目录失败: " + testing::missing_directory_text());
 }
 
 TEST_F(GenerationStoreTest, metadata_reading_is_lenient_about_the_checkpoint_and_unknown_keys) {
@@ -384,7 +404,7 @@ TEST_F(GenerationStoreTest, metadata_reading_is_lenient_about_the_checkpoint_and
 
 TEST_F(GenerationStoreTest, checksum_file_hashes_every_byte_and_names_its_failures) {
     EXPECT_EQ(*checksum_file(dir_.write("f", std::string("a\0b", 3))), "e5d29919042666b2");
-    EXPECT_EQ(checksum_file(dir_ / "missing").error(), "打开 checksum 文件失败: No such file or directory (os error 2)");
+    EXPECT_EQ(checksum_file(dir_ / "missing").error(), "打开 checksum 文件失败: " + sys::not_found_text());
 
     // Several read-ahead runs and a partial last block.
     std::string big(3 * 1024 * 1024 + 5, '\0');
@@ -463,16 +483,10 @@ TEST_F(GenerationStoreTest, a_failure_at_any_commit_step_keeps_the_previous_gene
 TEST_F(GenerationStoreTest, a_commit_killed_at_any_step_leaves_the_old_or_the_new_generation) {
     for (bool into_empty_store : {false, true}) {
         for (int k = 1;; ++k) {
-            use_store((into_empty_store ? "empty-" : "held-") + std::to_string(k));
+            const std::string name = (into_empty_store ? "empty-" : "held-") + std::to_string(k);
+            use_store(name);
             if (!into_empty_store) commit("g-a", 1, 1);
-            const int status = testing::run_in_child([&] {
-                int seen = 0;
-                sys::set_fault_hook([&](const sys::FaultSite&) -> std::optional<std::string> {
-                    if (++seen == k) testing::end_child_now(42);
-                    return std::nullopt;
-                });
-                if (!store_.commit_with_fault(*variant_db(2), metadata("g-b", 2))) testing::end_child_now(1);
-            });
+            const int status = kCommitEndedAtStep.run({dir_ / name, std::to_string(k)});
             ASSERT_TRUE(status == 42 || status == 0) << "step " << k << ": child status " << status;
             auto loaded = load();
             if (loaded) {
@@ -570,7 +584,12 @@ TEST_F(GenerationStoreTest, commits_from_several_threads_do_not_collide) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(generation_names().size(), 2u);
+    if (sys::kPlatformName == "win32") {
+        // Windows cannot remove a generation that another thread still maps; a later commit prunes it.
+        EXPECT_GE(generation_names().size(), 2u);
+    } else {
+        EXPECT_EQ(generation_names().size(), 2u);
+    }
     EXPECT_NE(loaded_variant(), -1);
 }
 

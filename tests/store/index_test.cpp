@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sys/platform.hpp"
+
 namespace norvex {
 namespace {
 
@@ -49,7 +51,7 @@ TEST(Index, exclude_rules_hash_ignores_order_repetition_case_and_blanks) {
 
 TEST(Index, records_of_this_build) {
     const IndexCompatibility c = current_compatibility();
-    EXPECT_EQ(c, (IndexCompatibility{4, "norvex-napi-v2", 1, "macos", "x64"}));
+    EXPECT_EQ(c, (IndexCompatibility{4, "norvex-napi-v2", 1, std::string(sys::kPlatformName), "x64"}));
 }
 
 TEST(Index, evaluate_compares_every_field_but_nothing_else) {
@@ -73,7 +75,7 @@ TEST(Index, evaluate_compares_every_field_but_nothing_else) {
     EXPECT_EQ(with_compat([](auto& c) { c.index_format_version = 5; }), CacheCompatibility::Incompatible);
     EXPECT_EQ(with_compat([](auto& c) { c.normalization_rules_version = 2; }), CacheCompatibility::Incompatible);
     EXPECT_EQ(with_compat([](auto& c) { c.native_abi = "other"; }), CacheCompatibility::Incompatible);
-    EXPECT_EQ(with_compat([](auto& c) { c.platform = "win32"; }), CacheCompatibility::Incompatible);
+    EXPECT_EQ(with_compat([](auto& c) { c.platform = "linux"; }), CacheCompatibility::Incompatible);
     EXPECT_EQ(with_compat([](auto& c) { c.arch = "arm64"; }), CacheCompatibility::Incompatible);
     EXPECT_EQ(with_identity([](auto& i) { i.normalized_root = "/R"; }), CacheCompatibility::Incompatible);
     EXPECT_EQ(with_identity([](auto& i) { i.volume_identity = "vol2"; }), CacheCompatibility::Incompatible);
@@ -102,7 +104,8 @@ TEST(Index, enum_texts) {
 
 TEST(Index, json_forms_are_compact_in_declared_order_and_read_back) {
     EXPECT_EQ(*json::to_compact(to_json(current_compatibility())),
-              R"({"index_format_version":4,"native_abi":"norvex-napi-v2","normalization_rules_version":1,"platform":"macos","arch":"x64"})");
+              R"({"index_format_version":4,"native_abi":"norvex-napi-v2","normalization_rules_version":1,"platform":")" +
+                  std::string(sys::kPlatformName) + R"(","arch":"x64"})");
     const VolumeCacheIdentity identity{"/r", "vol", "cbf29ce484222325"};
     EXPECT_EQ(*json::to_compact(to_json(identity)),
               R"({"normalized_root":"/r","volume_identity":"vol","exclude_rules_hash":"cbf29ce484222325"})");
@@ -114,7 +117,8 @@ TEST(Index, json_forms_are_compact_in_declared_order_and_read_back) {
     EXPECT_EQ(*read_volume_cache_identity(json::Value::parse(*json::to_compact(to_json(identity)))), identity);
     EXPECT_EQ(*read_volume_index_checkpoint(json::Value::parse(*json::to_compact(to_json(std::optional(checkpoint))))),
               checkpoint);
-    EXPECT_EQ(*read_index_compatibility(*json::parse(R"([4,"norvex-napi-v2",1,"macos","x64"])")), current_compatibility());
+    EXPECT_EQ(*read_index_compatibility(*json::parse(R"([4,"norvex-napi-v2",1,")" + std::string(sys::kPlatformName) + R"(","x64"])")),
+              current_compatibility());
 }
 
 TEST(Index, compatibility_reader_table) {

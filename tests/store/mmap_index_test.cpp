@@ -8,6 +8,7 @@
 #include "db/search.hpp"
 #include "support/db_compare.hpp"
 #include "support/forged_index.hpp"
+#include "support/os_error_texts.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_db.hpp"
 #include "sys/fault.hpp"
@@ -303,8 +304,8 @@ TEST_F(MmapOpen, refuses_short_empty_and_missing_files) {
     dir_.write("index.nvxs", bytes_.substr(0, 159));
     EXPECT_EQ(MappedDatabase::open(path_).error(), "mmap 索引头部不完整");
     dir_.write("index.nvxs", "");
-    EXPECT_EQ(MappedDatabase::open(path_).error(), "映射索引失败: Invalid argument (os error 22)");
-    EXPECT_EQ(MappedDatabase::open(dir_ / "missing").error(), "打开 mmap 索引失败: No such file or directory (os error 2)");
+    EXPECT_EQ(MappedDatabase::open(path_).error(), "映射索引失败: " + testing::empty_mapping_text());
+    EXPECT_EQ(MappedDatabase::open(dir_ / "missing").error(), "打开 mmap 索引失败: " + sys::not_found_text());
 }
 
 TEST_F(MmapOpen, holds_exactly_its_mapping) {

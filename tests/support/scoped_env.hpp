@@ -26,11 +26,17 @@ public:
 
 private:
     static void apply(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+        // The C runtime passes the change on to the system's environment block, which sys::env_var reads;
+        // an empty value removes the variable there.
+        ::_putenv_s(name.c_str(), value ? value->c_str() : "");
+#else
         if (value) {
             ::setenv(name.c_str(), value->c_str(), 1);
         } else {
             ::unsetenv(name.c_str());
         }
+#endif
     }
 
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

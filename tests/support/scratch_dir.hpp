@@ -13,10 +13,19 @@
 
 namespace norvex::testing {
 
+// A UTF-8 path for std::filesystem and the file streams, which read a plain string in the system's code
+// page on Windows.
+inline std::filesystem::path fs_path(std::string_view utf8) { return std::u8string(utf8.begin(), utf8.end()); }
+
+inline std::string utf8_string(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 // Creates or replaces the file at path with bytes, creating its parent directories.
 inline void write_file(const std::string& path, std::string_view bytes) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::filesystem::create_directories(fs_path(path).parent_path());
+    std::ofstream(fs_path(path), std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 class ScratchDir {
@@ -24,11 +33,10 @@ public:
     ScratchDir() {
         static std::atomic<uint32_t> counter{0};
         std::random_device random;
-        path_ = (std::filesystem::temp_directory_path() /
-                 ("norvex-test-" + std::to_string(sys::current_process_id()) + "-" + std::to_string(counter++) + "-" +
-                  std::to_string(random())))
-                    .string();
-        std::filesystem::create_directories(path_);
+        path_ = utf8_string(std::filesystem::temp_directory_path() /
+                            ("norvex-test-" + std::to_string(sys::current_process_id()) + "-" +
+                             std::to_string(counter++) + "-" + std::to_string(random())));
+        std::filesystem::create_directories(fs_path(path_));
     }
     ~ScratchDir() { (void)sys::remove_tree(path_); }
     ScratchDir(const ScratchDir&) = delete;

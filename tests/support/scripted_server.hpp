@@ -1,7 +1,8 @@
 // Local socket servers for transport tests. ScriptedServer answers each connection with the next canned
-// reply and records the request bytes it received (everything up to the client's end of writing); a
-// reply of nothing keeps that connection open and silent until the server goes away. StreamingServer
-// answers one connection with a stream of chunks.
+// reply and records the request bytes it received (everything up to the client's end of writing; on
+// Windows, where a pipe cannot be half closed, up to the request's line feed); a reply of nothing keeps
+// that connection open and silent until the server goes away. StreamingServer answers one connection with
+// a stream of chunks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,11 +23,30 @@
 
 namespace norvex::testing {
 
+#ifdef _WIN32
+inline constexpr bool kRequestEndsAtLineFeed = true;
+#else
+inline constexpr bool kRequestEndsAtLineFeed = false;
+#endif
+
 // A pipe name of its own for each call, so tests running at once never share an endpoint.
 inline std::string unique_pipe_name() {
     static std::atomic<uint32_t> counter{0};
     return "\\\\.\\pipe\\norvex-test-" + std::to_string(sys::current_process_id()) + "-" +
            std::to_string(counter.fetch_add(1));
+}
+
+// The request a client sent, as far as the server can tell where it ends.
+inline std::string read_request(sys::LocalStream& stream) {
+    std::string request;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        auto received = stream.read_some(buffer);
+        if (!received || *received == 0) break;
+        request.append(buffer.data(), *received);
+        if (kRequestEndsAtLineFeed && request.ends_with('\n')) break;
+    }
+    return request;
 }
 
 class ScriptedServer {
@@ -68,13 +88,7 @@ private:
             auto accepted = listener.accept();
             if (!accepted) break;
             sys::LocalStream* stream = &accepted->stream;
-            std::string request;
-            std::array<char, 4096> buffer{};
-            for (;;) {
-                auto received = stream->read_some(buffer);
-                if (!received || *received == 0) break;
-                request.append(buffer.data(), *received);
-            }
+            const std::string request = read_request(*stream);
             std::unique_lock lock(mutex_);
             requests_.push_back(request);
             if (reply) {
@@ -114,11 +128,7 @@ public:
         thread_ = std::thread([this, listener = std::move(*listener), chunk = std::move(chunk), pause, chunks]() mutable {
             auto accepted = listener.accept();
             if (!accepted) return;
-            std::array<char, 4096> buffer{};
-            for (;;) {
-                auto received = accepted->stream.read_some(buffer);
-                if (!received || *received == 0) break;
-            }
+            (void)read_request(accepted->stream);
             for (uint64_t i = 0; i < chunks; ++i) {
                 if (!accepted->stream.write_all(chunk)) return;
                 written_.fetch_add(1);

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <map>
 
+#include "support/os_error_texts.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/wine.hpp"
 #include "sys/dir_listing.hpp"
 #include "sys/fault.hpp"
 
@@ -15,19 +17,24 @@ using norvex::testing::ScratchDir;
 
 TEST(DirListing, reports_entries_as_they_are_without_following_links) {
     ScratchDir dir;
-    fs::create_directories(dir / "sub");
+    fs::create_directories(testing::fs_path(dir / "sub"));
     dir.write("file.txt", "x");
-    fs::create_directory_symlink(dir / "sub", dir / "link-to-dir");
-    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    dir.write("名前.txt", "x");
+    std::map<std::string, EntryKind> expected = {
+        {"sub", EntryKind::directory}, {"file.txt", EntryKind::other}, {"名前.txt", EntryKind::other}};
+    // Wine cannot make symbolic links; there the listing is checked without them.
+    if (!testing::running_under_wine()) {
+        fs::create_directory_symlink(testing::fs_path(dir / "sub"), testing::fs_path(dir / "link-to-dir"));
+        fs::create_symlink(testing::fs_path(dir / "nowhere"), testing::fs_path(dir / "dangling"));
+        expected.emplace("link-to-dir", EntryKind::symlink);
+        expected.emplace("dangling", EntryKind::symlink);
+    }
 
     DirListing listing;
     ASSERT_TRUE(list_entries(dir.path(), listing).ok());
     std::map<std::string, EntryKind> kinds;
     for (const auto& item : listing.items) kinds.emplace(listing.name(item), item.kind);
-    EXPECT_EQ(kinds, (std::map<std::string, EntryKind>{{"sub", EntryKind::directory},
-                                                        {"file.txt", EntryKind::other},
-                                                        {"link-to-dir", EntryKind::symlink},
-                                                        {"dangling", EntryKind::symlink}}));
+    EXPECT_EQ(kinds, expected);
 }
 
 TEST(DirListing, opens_children_relative_to_their_parent_but_never_through_a_link) {
@@ -59,12 +66,12 @@ TEST(DirListing, fails_with_the_os_text_or_the_injected_cause) {
     listing.items.push_back({});
     auto missing = list_entries(dir / "missing", listing);
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error(), testing::missing_directory_text());
     EXPECT_TRUE(listing.items.empty());
 
     dir.write("file", "");
-    EXPECT_EQ(list_entries(dir / "file", listing).error(), "Not a directory (os error 20)");
-    EXPECT_EQ(list_entries(dir.path() + std::string(1, '\0') + "/missing", listing).error(), "Invalid argument (os error 22)");
+    EXPECT_EQ(list_entries(dir / "file", listing).error(), testing::not_a_directory_text());
+    EXPECT_EQ(list_entries(dir.path() + std::string(1, '\0') + "/missing", listing).error(), testing::nul_byte_text());
 
     const ScopedFaultHook hook([](const FaultSite& site) -> std::optional<std::string> {
         if (site.op == FileOp::list_directory) return "Permission denied (os error 13)";

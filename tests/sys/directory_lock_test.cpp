@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "support/forked_child.hpp"
+#include "support/child_process.hpp"
 #include "support/scratch_dir.hpp"
 #include "sys/files.hpp"
 

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <functional>
 
-#include "support/forked_child.hpp"
+#include "support/child_process.hpp"
+#include "support/os_error_texts.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/special_files.hpp"
+#include "sys/platform.hpp"
 #include "sys/fault.hpp"
 #include "sys/mapped_file.hpp"
 
@@ -18,7 +20,14 @@ namespace {
 using testing::ScratchDir;
 
 TEST(Files, os_error_text_names_message_and_number) {
-    EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+    if (kPlatformName == "win32") {
+        // The system's message in the system's language, without its line end.
+        const std::string text = os_error_text(2);
+        EXPECT_TRUE(text.ends_with(". (os error 2)")) << text;
+        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    } else {
+        EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+    }
 }
 
 TEST(Files, path_helpers) {
@@ -46,9 +55,9 @@ TEST(Files, status_tells_absent_apart_from_unqueryable) {
         EXPECT_FALSE(status->has_value()) << absent;
     }
 
-    auto too_long = query_status(dir / std::string(300, 'n'));
-    ASSERT_FALSE(too_long);
-    EXPECT_NE(too_long.error().find("(os error 36)"), std::string::npos) << too_long.error();
+    auto unqueryable = query_status(dir / testing::unqueryable_name());
+    ASSERT_FALSE(unqueryable);
+    EXPECT_NE(unqueryable.error().find(testing::unqueryable_number()), std::string::npos) << unqueryable.error();
 }
 
 TEST(Files, link_status_reports_the_entry_itself) {
@@ -147,7 +156,7 @@ TEST(Files, mapping_shows_the_file_and_refuses_an_empty_one) {
     ASSERT_TRUE(empty);
     auto refused = MappedFile::map(*empty);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Invalid argument (os error 22)");
+    EXPECT_EQ(refused.error(), testing::empty_mapping_text());
 }
 
 TEST(Files, only_regular_files_open_and_nothing_else_blocks) {
@@ -189,7 +198,7 @@ TEST(Files, a_path_holding_a_nul_byte_is_refused_before_the_system_cuts_it_short
         {"sync_directory", [&] { return sync_directory(dir.path() + std::string(1, '\0')).error(); }},
         {"check_no_nul", [&] { return check_no_nul(cut).error(); }},
     };
-    for (const auto& [what, run] : operations) EXPECT_EQ(run(), "Invalid argument (os error 22)") << what;
+    for (const auto& [what, run] : operations) EXPECT_EQ(run(), testing::nul_byte_text()) << what;
     EXPECT_EQ(*read_file(victim), "kept");
     EXPECT_FALSE(query_status(fresh)->has_value());
     EXPECT_FALSE(query_status(dir / "moved")->has_value());

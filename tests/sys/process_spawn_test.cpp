@@ -2,20 +2,102 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "support/child_process.hpp"
+#include "support/os_error_texts.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "sys/files.hpp"
+#include "sys/platform.hpp"
+#include "sys/process.hpp"
 
 namespace norvex::sys {
 namespace {
 
 using testing::ScratchDir;
+
+// Prints each argument of the test program's start, then the value of NORVEX_PROBE, each on a line.
+const testing::ChildRoutine kPrintArguments("print_arguments", [](const std::vector<std::string>& args) {
+    for (const std::string& arg : args) std::printf("[%s]\n", arg.c_str());
+    std::printf("NORVEX_PROBE=%s\n", env_var("NORVEX_PROBE").value_or("(unset)").c_str());
+});
+
+// Prints two lines and exits with 3, or crashes when asked to.
+const testing::ChildRoutine kExitThree("exit_three", [](const std::vector<std::string>& args) {
+    if (!args.empty() && args[0] == "crash") __builtin_trap();
+    std::printf("one\ntwo");
+    std::fflush(stdout);
+    testing::end_child_now(3);
+});
+
+std::string self() { return current_executable_path().value(); }
+
+std::vector<AddedVariable> routine(const char* name) { return {{"NORVEX_TEST_CHILD_ROUTINE", name}}; }
+
+// On Windows the arguments travel through one command line, which the child splits again.
+TEST(RunCapturingOutput, the_program_reads_back_each_argument_and_the_added_variables) {
+    const std::vector<std::string> args = {
+        "plain", "", " ", "two words", "tab\there", "D:\\my dir\\", "a\"b", "\\\"", "trailing\\\\", "C:\\x\\y",
+        "\"quoted\"", "back\\slash \\\"mixed\\\\\"",
+    };
+    test::ScopedEnv env;
+    env.set("NORVEX_PROBE", "inherited");
+    std::vector<std::string> argv{self()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<AddedVariable> added = routine("print_arguments");
+    added.push_back({"NORVEX_PROBE", "added"});
+    auto run = run_capturing_output(argv, added);
+    ASSERT_TRUE(run) << run.error();
+    std::string expected;
+    for (const std::string& arg : args) expected += "[" + arg + "]\n";
+    EXPECT_EQ(run->output, expected + "NORVEX_PROBE=added\n");
+    EXPECT_EQ(run->exit_code, 0);
+
+    auto inherited = run_capturing_output({self()}, routine("print_arguments"));
+    ASSERT_TRUE(inherited) << inherited.error();
+    EXPECT_EQ(inherited->output, "NORVEX_PROBE=inherited\n");
+}
+
+TEST(RunCapturingOutput, returns_output_and_exit_code) {
+    auto run = run_capturing_output({self()}, routine("exit_three"));
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->output, "one\ntwo");
+    EXPECT_EQ(run->exit_code, 3);
+    auto crashed = run_capturing_output({self(), "crash"}, routine("exit_three"));
+    ASSERT_TRUE(crashed) << crashed.error();
+    EXPECT_EQ(crashed->exit_code, -1);
+}
+
+TEST(CurrentExecutablePath, names_the_running_program) {
+    auto path = current_executable_path();
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_TRUE(std::filesystem::path(*path).is_absolute());
+    EXPECT_TRUE(std::filesystem::path(*path).stem() == "norvex_tests") << *path;
+    auto status = query_status(*path);
+    ASSERT_TRUE(status && status->has_value());
+    EXPECT_EQ((*status)->kind, FileKind::regular);
+}
+
+TEST(SpawnDetached, a_program_that_cannot_start_fails_with_the_system_reason) {
+    auto missing = spawn_detached("norvex-no-such-program", {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), not_found_text());
+    ScratchDir dir;
+    auto not_executable = spawn_detached(dir.write("plain", "data"), {});
+    ASSERT_FALSE(not_executable);
+    // Windows tells a file that is no program by its content; POSIX by its permission bits.
+    EXPECT_EQ(not_executable.error(), os_error_text(kPlatformName == "win32" ? 193 : EACCES));
+}
+
+#ifndef _WIN32
 
 // Waits until the file exists and has content (the child is a separate process).
 std::string wait_for_file(const std::string& path) {
@@ -48,9 +130,9 @@ TEST(SpawnDetached, refuses_a_program_or_argument_holding_a_nul_byte) {
     const std::string marker = dir / "ran";
     const std::string cut = "touch " + marker + std::string(1, '\0') + ".no";
     const std::string nul_program = std::string("sh") + '\0' + "x";
-    EXPECT_EQ(spawn_detached("sh", {"-c", cut}).error(), "Invalid argument (os error 22)");
-    EXPECT_EQ(spawn_detached(nul_program, {"-c", "true"}).error(), "Invalid argument (os error 22)");
-    EXPECT_EQ(run_capturing_output({"/bin/sh", "-c", cut}).error(), "Invalid argument (os error 22)");
+    EXPECT_EQ(spawn_detached("sh", {"-c", cut}).error(), testing::nul_byte_text());
+    EXPECT_EQ(spawn_detached(nul_program, {"-c", "true"}).error(), testing::nul_byte_text());
+    EXPECT_EQ(run_capturing_output({"/bin/sh", "-c", cut}).error(), testing::nul_byte_text());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
@@ -72,35 +154,18 @@ TEST(SpawnDetached, starts_the_program_with_null_streams_and_reaps_it) {
     EXPECT_EQ(zombies, 0);
 }
 
-TEST(SpawnDetached, a_program_that_cannot_start_fails_with_the_system_reason) {
-    auto missing = spawn_detached("norvex-no-such-program", {});
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), os_error_text(ENOENT));
-    ScratchDir dir;
-    auto not_executable = spawn_detached(dir.write("plain", "data"), {});
-    ASSERT_FALSE(not_executable);
-    EXPECT_EQ(not_executable.error(), os_error_text(EACCES));
-}
 
-TEST(RunCapturingOutput, returns_output_and_exit_code) {
-    auto echo = run_capturing_output({"/bin/sh", "-c", "printf 'one\\ntwo'; exit 3"});
-    ASSERT_TRUE(echo) << echo.error();
-    EXPECT_EQ(echo->output, "one\ntwo");
-    EXPECT_EQ(echo->exit_code, 3);
-    auto killed = run_capturing_output({"/bin/sh", "-c", "kill -9 $$"});
-    ASSERT_TRUE(killed);
-    EXPECT_EQ(killed->exit_code, -1);
+TEST(RunCapturingOutput, a_missing_program_fails_with_the_system_reason) {
     auto missing = run_capturing_output({"/no/such/program"});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), os_error_text(ENOENT));
 }
 
-TEST(CurrentExecutablePath, names_the_running_program) {
-    auto path = current_executable_path();
-    ASSERT_TRUE(path) << path.error();
-    EXPECT_TRUE(std::filesystem::path(*path).is_absolute());
-    EXPECT_TRUE(std::filesystem::equivalent(*path, "/proc/self/exe"));
+TEST(CurrentExecutablePath, is_what_the_system_reports) {
+    EXPECT_TRUE(std::filesystem::equivalent(*current_executable_path(), "/proc/self/exe"));
 }
+
+#endif
 
 }  // namespace
 }  // namespace norvex::sys

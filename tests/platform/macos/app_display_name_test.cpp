@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/macos/app_display_name.hpp"
-#include "support/forked_child.hpp"
+#include "support/child_process.hpp"
 #include "support/scratch_dir.hpp"
 #include "sys/files.hpp"
 #include "sys/process_spawn.hpp"
@@ -136,6 +136,18 @@ TEST(AppDisplayName, skips_a_localized_name_equal_to_the_stem) {
     }
 }
 
+// Caps the address space, then ends with 0 when the display name of the app at args[0] is left unread, 1
+// when one was read, 2 when no cap can be set here and 3 when an exception escaped.
+const norvex::testing::ChildRoutine kReadsUnderMemoryCap("app_display_name_under_memory_cap", [](const std::vector<std::string>& args) {
+    const FakeTools tools("");
+    if (!norvex::testing::limit_address_space(uint64_t{128} << 20)) norvex::testing::end_child_now(2);
+    try {
+        norvex::testing::end_child_now(read_app_display_name(args.at(0), tools) ? 1 : 0);
+    } catch (...) {
+        norvex::testing::end_child_now(3);
+    }
+});
+
 // An Info.plist larger than any property list the reader accepts is not read into memory at all.
 TEST(AppDisplayName, leaves_an_oversized_info_plist_unread) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -147,15 +159,7 @@ TEST(AppDisplayName, leaves_an_oversized_info_plist_unread) {
         auto file = sys::File::open_read_write(info);
         ASSERT_TRUE(file.ok() && file->set_length(uint64_t{1} << 30).ok());
     }
-    const FakeTools tools("");
-    const int status = norvex::testing::run_in_child([&] {
-        if (!norvex::testing::limit_address_space(uint64_t{128} << 20)) norvex::testing::end_child_now(2);
-        try {
-            norvex::testing::end_child_now(read_app_display_name(dir / "Huge.app", tools) ? 1 : 0);
-        } catch (...) {
-            norvex::testing::end_child_now(3);  // an exception escaped
-        }
-    });
+    const int status = kReadsUnderMemoryCap.run({dir / "Huge.app"});
     if (status == 2) GTEST_SKIP() << "no address-space cap on this system";
     EXPECT_EQ(status, 0);
 }

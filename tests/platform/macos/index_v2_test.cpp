@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "store/generation.hpp"
-#include "support/forked_child.hpp"
+#include "support/child_process.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_db.hpp"
 #include "sys/fault.hpp"

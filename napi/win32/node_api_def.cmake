@@ -1,0 +1,15 @@
+# Writes a module-definition file naming every Node-API function that the Node headers declare, for
+# dlltool to turn into an import library of "node.exe". Run with -DNODE_INCLUDE=dir -DOUTPUT=file.def.
+set(names "")
+foreach(header IN ITEMS ${NODE_INCLUDE}/js_native_api.h ${NODE_INCLUDE}/node_api.h)
+  file(READ "${header}" text)
+  string(REGEX MATCHALL "NAPI_CDECL[ \t\r\n]+(napi|node_api)_[a-z0-9_]+\\(" declarations "${text}")
+  foreach(declaration IN LISTS declarations)
+    string(REGEX REPLACE "^NAPI_CDECL[ \t\r\n]+([a-z0-9_]+)\\($" "\\1" name "${declaration}")
+    list(APPEND names "${name}")
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES names)
+list(SORT names)
+list(JOIN names "\n" body)
+file(WRITE "${OUTPUT}" "LIBRARY node.exe\nEXPORTS\n${body}\n")

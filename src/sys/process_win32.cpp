@@ -1,0 +1,41 @@
+#include "sys/process.hpp"
+
+#include <windows.h>
+
+#include "sys/wide_text_win32.hpp"
+
+namespace norvex::sys {
+
+uint32_t current_process_id() { return static_cast<uint32_t>(::GetCurrentProcessId()); }
+
+std::optional<std::string> env_var(const char* name) {
+    auto wide_name = to_wide(name);
+    if (!wide_name) return std::nullopt;
+    std::wstring value(128, L'\0');
+    for (;;) {
+        ::SetLastError(0);
+        const DWORD length = ::GetEnvironmentVariableW(wide_name->c_str(), value.data(), static_cast<DWORD>(value.size()));
+        // 0 is also the length of an empty value; only the error tells an absent variable apart.
+        if (length == 0) {
+            if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::string();
+        }
+        if (length < value.size()) {
+            value.resize(length);
+            return to_utf8(value);
+        }
+        value.resize(length);
+    }
+}
+
+std::string temp_directory() {
+    wchar_t buffer[MAX_PATH + 1];
+    const DWORD length = ::GetTempPathW(MAX_PATH + 1, buffer);
+    if (length == 0 || length > MAX_PATH) return "C:\\Windows\\Temp";
+    std::wstring_view path(buffer, length);
+    // GetTempPathW ends with a separator; a drive root keeps it.
+    if (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.remove_suffix(1);
+    return to_utf8(path);
+}
+
+}  // namespace norvex::sys
