@@ -86,32 +86,9 @@ void Directory::list(DirListing& out) {
     }
 }
 
-Directory::Directory(Directory&& other) noexcept
-    : handle_(std::exchange(other.handle_, 0)), path_(std::move(other.path_)) {}
-
-Directory& Directory::operator=(Directory&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, 0);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
-Directory::~Directory() { close(); }
-
 void Directory::close() {
     if (handle_ != 0) ::closedir(stream_of(handle_));
     handle_ = 0;
-}
-
-Result<void> list_entries(const std::string& path, DirListing& out) {
-    out.names.clear();
-    out.items.clear();
-    auto dir = Directory::open(path);
-    if (!dir) return std::move(dir).take_error();
-    dir->list(out);
-    return {};
 }
 
 }  // namespace norvex::sys

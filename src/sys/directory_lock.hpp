@@ -1,7 +1,7 @@
 // An advisory lock on a directory, held across processes: whoever holds it is the directory's one
 // writer. On POSIX systems it is flock on the directory itself; on Windows, a lock file inside the
-// directory opened without sharing. It ends when the object is dropped or the process ends, however it
-// ends, so a crashed writer never leaves it taken.
+// directory opened without sharing, which the system deletes when it is closed. It ends when the object
+// is dropped or the process ends, however it ends, so a crashed writer never leaves it taken.
 //
 // Exclusive and blocking. Two holders in one process exclude each other too, so a process serialises its
 // own threads first (a mutex per directory) and takes this lock second. Move-only; one object is not for

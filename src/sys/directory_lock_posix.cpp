@@ -23,18 +23,6 @@ Result<DirectoryLock> DirectoryLock::acquire(const std::string& dir) {
     return lock;
 }
 
-DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-DirectoryLock::~DirectoryLock() { release(); }
-
 // Closing the only descriptor of the open directory drops its lock.
 void DirectoryLock::release() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));

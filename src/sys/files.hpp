@@ -25,8 +25,8 @@ std::string os_error_text(int code);
 // The system's text for a path that does not exist, for callers that report absence as an error.
 std::string not_found_text();
 
-// "Invalid argument (os error 22)" when the text holds a NUL byte: the system would cut a path there and
-// act on another file. Every operation here checks its paths; callers check what they keep for later
+// The system's invalid-argument error ("Invalid argument (os error 22)"; on Windows its invalid-name
+// error, 123) when the text holds a NUL byte: the system would cut a path there and act on another file. Every operation here checks its paths; callers check what they keep for later
 // use as a path or a file name.
 Result<void> check_no_nul(std::string_view text);
 

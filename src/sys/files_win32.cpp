@@ -28,9 +28,16 @@ Error last_os_error() { return os_error(::GetLastError()); }
 HANDLE handle_of(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
 // The fault hook's answer for this operation, as an error.
-std::optional<Error> fault(FileOp op, std::string_view path) {
-    if (auto cause = injected_fault(op, path)) return make_error(std::move(*cause));
+std::optional<Error> fault(FileOp op, std::string_view path, std::string_view from = {}) {
+    if (auto cause = injected_fault(op, path, from)) return make_error(std::move(*cause));
     return std::nullopt;
+}
+
+// What an operation on a path given by a caller meets first: a path the system would cut short, then
+// the fault hook.
+std::optional<Error> refused(FileOp op, std::string_view path, std::string_view from = {}) {
+    if (auto checked = check_no_nul(path); !checked) return std::move(checked).take_error();
+    return fault(op, path, from);
 }
 
 bool is_absent(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
@@ -100,6 +107,11 @@ std::string os_error_text(int code) {
 
 std::string not_found_text() { return os_error_text(ERROR_FILE_NOT_FOUND); }
 
+Result<void> check_no_nul(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return os_error(ERROR_INVALID_NAME);
+    return {};
+}
+
 std::string absolute_path(std::string_view path) {
     auto wide = to_wide(path);
     if (!wide || wide->empty()) return std::string(path);
@@ -116,7 +128,7 @@ std::string absolute_path(std::string_view path) {
 }
 
 Result<std::optional<FileStatus>> query_status(const std::string& path) {
-    if (auto e = fault(FileOp::query_status, path)) return std::move(*e);
+    if (auto e = refused(FileOp::query_status, path)) return std::move(*e);
     auto wide = wide_path(path);
     if (!wide) return std::move(wide).take_error();
     HANDLE handle = open_for_query(*wide);
@@ -141,15 +153,26 @@ Result<std::optional<FileStatus>> query_status(const std::string& path) {
 }
 
 Result<void> create_directories(const std::string& path) {
-    if (auto e = fault(FileOp::create_directories, path)) return std::move(*e);
+    if (auto e = refused(FileOp::create_directories, path)) return std::move(*e);
     auto wide = wide_path(path);
     if (!wide) return std::move(wide).take_error();
+    std::vector<std::string> missing;
+    for (std::string dir = path; !dir.empty(); dir = parent_path(dir)) {
+        auto wide_dir = wide_path(dir);
+        if (!wide_dir || ::GetFileAttributesW(wide_dir->c_str()) != INVALID_FILE_ATTRIBUTES || !is_absent(::GetLastError())) break;
+        missing.push_back(dir);
+    }
     if (DWORD code = create_directories_wide(*wide); code != 0) return os_error(code);
+    // As on POSIX, each new name is made durable in its parent before anything inside it is relied on.
+    for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) {
+        const std::string parent = parent_path(*dir);
+        if (auto synced = sync_directory(parent.empty() ? "." : parent); !synced) return synced;
+    }
     return {};
 }
 
 Result<void> remove_tree(const std::string& path) {
-    if (auto e = fault(FileOp::remove_tree, path)) return std::move(*e);
+    if (auto e = refused(FileOp::remove_tree, path)) return std::move(*e);
     auto wide = wide_path(path);
     if (!wide) return std::move(wide).take_error();
     if (DWORD code = remove_tree_wide(*wide); code != 0) return os_error(code);
@@ -157,7 +180,7 @@ Result<void> remove_tree(const std::string& path) {
 }
 
 Result<std::vector<std::string>> list_directory(const std::string& path) {
-    if (auto e = fault(FileOp::list_directory, path)) return std::move(*e);
+    if (auto e = refused(FileOp::list_directory, path)) return std::move(*e);
     auto wide = wide_path(path);
     if (!wide) return std::move(wide).take_error();
     std::vector<std::string> names;
@@ -168,7 +191,8 @@ Result<std::vector<std::string>> list_directory(const std::string& path) {
 }
 
 Result<void> publish_rename(const std::string& from, const std::string& to) {
-    if (auto e = fault(FileOp::rename, to)) return std::move(*e);
+    if (auto checked = check_no_nul(from); !checked) return checked;
+    if (auto e = refused(FileOp::rename, to, from)) return std::move(*e);
     auto wide_from = wide_path(from);
     if (!wide_from) return std::move(wide_from).take_error();
     auto wide_to = wide_path(to);
@@ -183,7 +207,7 @@ Result<void> publish_rename(const std::string& from, const std::string& to) {
 // Windows has no way to flush a directory's entries: MoveFileExW with write-through returns only once the
 // new name is on disk. What stays is the check that the directory is there, as on POSIX.
 Result<void> sync_directory(const std::string& path) {
-    if (auto e = fault(FileOp::sync_directory, path)) return std::move(*e);
+    if (auto e = refused(FileOp::sync_directory, path)) return std::move(*e);
     auto wide = wide_path(path);
     if (!wide) return std::move(wide).take_error();
     HANDLE handle = open_for_query(*wide);
@@ -192,8 +216,10 @@ Result<void> sync_directory(const std::string& path) {
     return {};
 }
 
+// A device or a pipe in a file's place is opened only to be refused; a directory is refused by the
+// system itself, which says access denied.
 Result<File> File::open_with(const std::string& path, int flags, FileOp op) {
-    if (auto e = fault(op, path)) return std::move(*e);
+    if (auto e = refused(op, path)) return std::move(*e);
     auto wide = wide_path(path);
     if (!wide) return std::move(wide).take_error();
     const DWORD access = ((flags & kRead) ? GENERIC_READ : 0) | ((flags & kWrite) ? GENERIC_WRITE : 0);
@@ -201,8 +227,16 @@ Result<File> File::open_with(const std::string& path, int flags, FileOp op) {
     // Sharing delete too, so that a reader never stops a writer from publishing over the file it reads.
     HANDLE handle = ::CreateFileW(wide->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return last_os_error();
-    return File(reinterpret_cast<intptr_t>(handle), path);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        const DWORD attributes = code == ERROR_ACCESS_DENIED ? ::GetFileAttributesW(wide->c_str()) : INVALID_FILE_ATTRIBUTES;
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return make_error(std::string(kNotRegularFile));
+        return os_error(code);
+    }
+    File file(reinterpret_cast<intptr_t>(handle), path);
+    if (::GetFileType(handle) != FILE_TYPE_DISK) return make_error(std::string(kNotRegularFile));
+    return file;
 }
 
 Result<File> File::create(const std::string& path) { return open_with(path, kWrite | kTruncate, FileOp::create); }

@@ -93,6 +93,11 @@ DWORD finish_transfer(HANDLE handle, OVERLAPPED& transfer, BOOL started, uint32_
     return ::GetOverlappedResult(handle, &transfer, &moved, TRUE) ? 0 : ERROR_TIMEOUT;
 }
 
+// A time-out as the transfers take it: at least a millisecond, since 0 would mean none at all.
+uint32_t timeout_millis(std::chrono::milliseconds timeout) {
+    return static_cast<uint32_t>(std::clamp<int64_t>(timeout.count(), 1, INT32_MAX));
+}
+
 struct Transfer {
     OVERLAPPED overlapped{};
     ScopedHandle event{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
@@ -118,8 +123,7 @@ Result<LocalStream> LocalStream::connect(std::string_view pipe_name, std::chrono
                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
                                 nullptr);
     if (pipe == INVALID_HANDLE_VALUE) return last_os_error();
-    const auto millis = std::clamp<int64_t>(timeout.count(), 1, INT32_MAX);
-    LocalStream stream(reinterpret_cast<intptr_t>(pipe), static_cast<uint32_t>(millis));
+    LocalStream stream(reinterpret_cast<intptr_t>(pipe), timeout_millis(timeout));
     ULONG server = 0;
     if (!::GetNamedPipeServerProcessId(pipe, &server)) return last_os_error();
     if (!is_trusted_process(server)) return os_error(ERROR_ACCESS_DENIED);
@@ -152,6 +156,11 @@ Result<void> LocalStream::write_all(std::string_view bytes) {
         if (written == 0) return os_error(ERROR_NO_DATA);
         bytes.remove_prefix(written);
     }
+    return {};
+}
+
+Result<void> LocalStream::set_timeout(std::chrono::milliseconds timeout) {
+    timeout_ms_ = timeout_millis(timeout);
     return {};
 }
 

@@ -250,7 +250,11 @@ TEST(CacheFile, a_power_cut_after_any_save_step_leaves_the_old_or_the_new_cache)
 
             if (!loaded.ok()) {
                 EXPECT_TRUE(first_save && !new_seen) << step << ": " << loaded.error();
-                EXPECT_EQ(loaded.error(), "打开缓存失败: No such file or directory (os error 2)") << step;
+                // The cache file is gone, or (where the system tells them apart) its directory too.
+                const std::string error = loaded.error();
+                EXPECT_TRUE(error == "打开缓存失败: " + sys::not_found_text() ||
+                            error == "打开缓存失败: " + norvex::testing::missing_directory_text())
+                    << step << ": " << error;
             } else if (loaded->names.empty()) {
                 EXPECT_EQ(loaded->total_count_, 0u) << step;
                 new_seen = true;
@@ -324,12 +328,14 @@ TEST(CacheFile, load_refuses_damaged_files_with_their_texts) {
         EXPECT_TRUE(db.error().starts_with(text)) << path << ": " << db.error();
     }
 
+#ifndef _WIN32
     // A named pipe would block a plain open for as long as nobody writes to it.
     ASSERT_TRUE(norvex::testing::make_fifo(dir / "fifo"));
     const int status = norvex::testing::run_in_child_within(10, [&] {
         norvex::testing::end_child_now(load(dir / "fifo").error() == "打开缓存失败: not a regular file" ? 0 : 1);
     });
     EXPECT_EQ(status, 0) << "named pipe";
+#endif
 
     int reads = 0;
     const sys::ScopedFaultHook hook([&](const sys::FaultSite& site) -> std::optional<std::string> {
@@ -355,19 +361,24 @@ TEST(CacheFile, a_small_body_cannot_decompress_far_beyond_its_size) {
     // would fail for want of memory instead of at its limit.
     const ScratchDir dir;
     const std::string path = dir.write("bomb", std::string("NVXS\x03") + rle_bomb(16384));
+    const std::string expected =
+        "解压失败: decompressed data exceeds the limit of " + std::to_string(decoded_size_limit(4 * 16384 + 6)) + " bytes";
+#ifdef _WIN32
+    EXPECT_EQ(load(path).error(), expected);  // no address-space cap to run it under there
+#else
     const int status = norvex::testing::run_in_child([&] {
 #if !defined(__SANITIZE_ADDRESS__)
         (void)norvex::testing::limit_address_space(uint64_t{512} << 20);
 #endif
-        const std::string expected = "解压失败: decompressed data exceeds the limit of " +
-                                     std::to_string(decoded_size_limit(4 * 16384 + 6)) + " bytes";
         norvex::testing::end_child_now(load(path).error() == expected ? 0 : 1);
     });
     EXPECT_EQ(status, 0);
+#endif
 }
 
 // Numbers chosen so that the map's hash without a seed sends them all to one slot: a quadratic load for
 // a map that is not seeded, a plain one for a seeded map.
+#ifndef _WIN32  // held to a time limit in a forked child
 TEST(CacheEncoding, directory_numbers_crafted_to_collide_decode_quickly) {
     constexpr uint64_t kMultiplier = 0xff51afd7ed558ccdULL;
     uint64_t inverse = kMultiplier;
@@ -403,6 +414,7 @@ TEST(CacheEncoding, directory_numbers_crafted_to_collide_decode_quickly) {
     });
     EXPECT_EQ(status, 0);
 }
+#endif
 
 TEST(CacheFile, decompression_stops_at_the_size_limit) {
     const std::string body = zstd_frame(std::string(1 << 20, 'x'));

@@ -301,6 +301,7 @@ TEST_F(GenerationStoreTest, a_missing_or_unreadable_manifest_is_repaired) {
     }
 }
 
+#ifndef _WIN32  // named pipes in a file's place
 TEST_F(GenerationStoreTest, record_files_that_are_not_regular_files_neither_block_nor_fill_memory) {
     struct Case {
         const char* what;
@@ -344,6 +345,7 @@ TEST_F(GenerationStoreTest, record_files_that_are_not_regular_files_neither_bloc
         EXPECT_EQ(status, c.variant) << c.what;
     }
 }
+#endif
 
 TEST_F(GenerationStoreTest, a_generation_named_differently_inside_is_refused) {
     commit("g-a", 1, 1);

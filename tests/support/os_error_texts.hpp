@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "support/wine.hpp"
 #include "sys/files.hpp"
 
 namespace norvex::testing {
@@ -13,8 +12,7 @@ namespace norvex::testing {
 #ifdef _WIN32
 
 inline std::string missing_directory_text() { return sys::os_error_text(3); }  // ERROR_PATH_NOT_FOUND
-// Wine says the name is invalid where Windows says the directory name is.
-inline std::string not_a_directory_text() { return sys::os_error_text(running_under_wine() ? 123 : 267); }
+inline std::string not_a_directory_text() { return sys::os_error_text(267); }   // ERROR_DIRECTORY
 inline std::string empty_mapping_text() { return sys::os_error_text(1006); }   // ERROR_FILE_INVALID
 
 inline std::string nul_byte_text() { return sys::os_error_text(123); }          // ERROR_INVALID_NAME

@@ -15,12 +15,12 @@ namespace fs = std::filesystem;
 // One spelling per path, so that names from different callers compare equal.
 std::string normal_path(std::string_view path) {
     std::error_code ec;
-    std::string normal = fs::absolute(fs::path(path), ec).lexically_normal().string();
+    std::string normal = fs::absolute(fs::path(path), ec).lexically_normal().generic_string();
     while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
     return normal;
 }
 
-std::string parent_of(const std::string& path) { return fs::path(path).parent_path().string(); }
+std::string parent_of(const std::string& path) { return fs::path(path).parent_path().generic_string(); }
 
 bool within(const std::string& path, const std::string& dir) {
     return path == dir || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');

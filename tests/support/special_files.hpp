@@ -1,5 +1,5 @@
 // Files the ordinary file calls cannot make: named pipes, and directory chains deeper than the system's
-// path limit. For tests of readers that must cope with them.
+// path limit. For tests of readers that must cope with them. POSIX only.
 #pragma once
 
 #include <string>

@@ -40,7 +40,9 @@ TEST(DirListing, reports_entries_as_they_are_without_following_links) {
 TEST(DirListing, opens_children_relative_to_their_parent_but_never_through_a_link) {
     ScratchDir dir;
     dir.write("sub/inner.txt", "");
-    fs::create_directory_symlink(dir / "sub", dir / "link-to-sub");
+    // Wine cannot make symbolic links; there the refusal of one goes unchecked.
+    const bool links = !testing::running_under_wine();
+    if (links) fs::create_directory_symlink(testing::fs_path(dir / "sub"), testing::fs_path(dir / "link-to-sub"));
     auto top = Directory::open(dir.path());
     ASSERT_TRUE(top.ok()) << top.error();
     auto sub = top->open_child("sub");
@@ -50,8 +52,10 @@ TEST(DirListing, opens_children_relative_to_their_parent_but_never_through_a_lin
     sub->list(listing);
     ASSERT_EQ(listing.items.size(), 1u);
     EXPECT_EQ(listing.name(listing.items[0]), "inner.txt");
-    EXPECT_FALSE(top->open_child("link-to-sub").ok());
-    EXPECT_EQ(top->open_child("missing").error(), "No such file or directory (os error 2)");
+    if (links) {
+        EXPECT_FALSE(top->open_child("link-to-sub").ok());
+    }
+    EXPECT_EQ(top->open_child("missing").error(), sys::not_found_text());
 
     const ScopedFaultHook hook([&](const FaultSite& site) -> std::optional<std::string> {
         if (site.op == FileOp::list_directory && site.path == dir / "sub") return "Permission denied (os error 13)";
@@ -66,7 +70,7 @@ TEST(DirListing, fails_with_the_os_text_or_the_injected_cause) {
     listing.items.push_back({});
     auto missing = list_entries(dir / "missing", listing);
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error(), testing::missing_directory_text());
+    EXPECT_EQ(missing.error(), not_found_text());
     EXPECT_TRUE(listing.items.empty());
 
     dir.write("file", "");

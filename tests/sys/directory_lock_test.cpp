@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/child_process.hpp"
+#include "support/os_error_texts.hpp"
 #include "support/scratch_dir.hpp"
 #include "sys/files.hpp"
 
@@ -14,20 +15,23 @@ namespace {
 
 using testing::ScratchDir;
 
+// Takes the lock on args[0] and ends holding it; with args[1] and args[2], first writes the file args[1],
+// holds the lock a while, then writes args[2]. Ends with 1 when the lock could not be taken.
+const testing::ChildRoutine kHoldLock("hold_directory_lock", [](const std::vector<std::string>& args) {
+    auto lock = DirectoryLock::acquire(args.at(0));
+    if (!lock) testing::end_child_now(1);
+    if (args.size() < 3) testing::end_child_now(0);
+    testing::write_file(args[1], "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    testing::write_file(args[2], "");
+});
+
 TEST(DirectoryLock, waits_while_another_process_holds_it) {
     ScratchDir dir;
     const std::string held = dir / "held";
     const std::string releasing = dir / "releasing";
     int status = -1;
-    std::thread holder([&] {
-        status = testing::run_in_child([&] {
-            auto lock = DirectoryLock::acquire(dir.path());
-            if (!lock) testing::end_child_now(1);
-            testing::write_file(held, "");
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            testing::write_file(releasing, "");
-        });
-    });
+    std::thread holder([&] { status = kHoldLock.run({dir.path(), held, releasing}); });
     for (int wait = 0; wait < 2000 && !query_status(held)->has_value(); ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto lock = DirectoryLock::acquire(dir.path());
@@ -41,13 +45,11 @@ TEST(DirectoryLock, waits_while_another_process_holds_it) {
 
 TEST(DirectoryLock, ends_with_its_holder_and_needs_an_existing_directory) {
     ScratchDir dir;
-    EXPECT_EQ(testing::run_in_child([&] {
-                  auto lock = DirectoryLock::acquire(dir.path());
-                  testing::end_child_now(lock ? 0 : 1);  // ends holding it
-              }),
-              0);
+    EXPECT_EQ(kHoldLock.run({dir.path()}), 0);
     EXPECT_TRUE(DirectoryLock::acquire(dir.path()));
-    EXPECT_EQ(DirectoryLock::acquire(dir / "missing").error(), "No such file or directory (os error 2)");
+    // Nothing of the lock stays behind in the directory.
+    EXPECT_TRUE(list_directory(dir.path())->empty());
+    EXPECT_EQ(DirectoryLock::acquire(dir / "missing").error(), testing::missing_directory_text());
 }
 
 }  // namespace

@@ -159,6 +159,16 @@ TEST(Files, mapping_shows_the_file_and_refuses_an_empty_one) {
     EXPECT_EQ(refused.error(), testing::empty_mapping_text());
 }
 
+#ifdef _WIN32
+TEST(Files, only_regular_files_open) {
+    ScratchDir dir;
+    ASSERT_TRUE(create_directories(dir / "dir"));
+    using Open = Result<File> (*)(const std::string&);
+    for (const std::string& path : {dir / "dir", std::string("NUL")}) {
+        for (Open open : {File::open_read, File::create, File::open_read_write}) EXPECT_EQ(open(path).error(), kNotRegularFile) << path;
+    }
+}
+#else
 TEST(Files, only_regular_files_open_and_nothing_else_blocks) {
     ScratchDir dir;
     ASSERT_TRUE(testing::make_fifo(dir / "fifo"));
@@ -178,6 +188,7 @@ TEST(Files, only_regular_files_open_and_nothing_else_blocks) {
         }
     }
 }
+#endif
 
 TEST(Files, a_path_holding_a_nul_byte_is_refused_before_the_system_cuts_it_short) {
     ScratchDir dir;

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 std::vector<std::string> tree(const std::string& root) {
     std::vector<std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string name = entry.path().lexically_relative(root).string();
+        const std::string name = entry.path().lexically_relative(root).generic_string();
         if (entry.is_directory()) {
             entries.push_back(name + "/");
             continue;

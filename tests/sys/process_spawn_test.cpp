@@ -38,6 +38,11 @@ const testing::ChildRoutine kExitThree("exit_three", [](const std::vector<std::s
     testing::end_child_now(3);
 });
 
+// Writes the file its first argument names.
+const testing::ChildRoutine kWriteMarker("write_marker", [](const std::vector<std::string>& args) {
+    if (!args.empty()) testing::write_file(args[0], "ran");
+});
+
 std::string self() { return current_executable_path().value(); }
 
 std::vector<AddedVariable> routine(const char* name) { return {{"NORVEX_TEST_CHILD_ROUTINE", name}}; }
@@ -97,6 +102,19 @@ TEST(SpawnDetached, a_program_that_cannot_start_fails_with_the_system_reason) {
     EXPECT_EQ(not_executable.error(), os_error_text(kPlatformName == "win32" ? 193 : EACCES));
 }
 
+TEST(SpawnDetached, refuses_a_program_or_argument_holding_a_nul_byte) {
+    ScratchDir dir;
+    const std::string marker = dir / "ran";
+    // Cut at the NUL, the argument would name the marker, which the routine then writes.
+    const std::string cut = marker + std::string(1, '\0') + ".no";
+    const std::string nul_program = self() + std::string(1, '\0') + "x";
+    EXPECT_EQ(spawn_detached(self(), {cut}, routine("write_marker")).error(), testing::nul_byte_text());
+    EXPECT_EQ(spawn_detached(nul_program, {marker}, routine("write_marker")).error(), testing::nul_byte_text());
+    EXPECT_EQ(run_capturing_output({self(), cut}, routine("write_marker")).error(), testing::nul_byte_text());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 #ifndef _WIN32
 
 // Waits until the file exists and has content (the child is a separate process).
@@ -123,18 +141,6 @@ int zombie_children() {
         if (state == "Z" && parent == self) ++zombies;
     }
     return zombies;
-}
-
-TEST(SpawnDetached, refuses_a_program_or_argument_holding_a_nul_byte) {
-    ScratchDir dir;
-    const std::string marker = dir / "ran";
-    const std::string cut = "touch " + marker + std::string(1, '\0') + ".no";
-    const std::string nul_program = std::string("sh") + '\0' + "x";
-    EXPECT_EQ(spawn_detached("sh", {"-c", cut}).error(), testing::nul_byte_text());
-    EXPECT_EQ(spawn_detached(nul_program, {"-c", "true"}).error(), testing::nul_byte_text());
-    EXPECT_EQ(run_capturing_output({"/bin/sh", "-c", cut}).error(), testing::nul_byte_text());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(SpawnDetached, starts_the_program_with_null_streams_and_reaps_it) {

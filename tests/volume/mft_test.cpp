@@ -12,6 +12,7 @@
 #include "support/db_paths.hpp"
 #include "support/output_pattern.hpp"
 #include "support/synthetic_volume.hpp"
+#include "sys/files.hpp"
 
 namespace norvex {
 namespace {
@@ -210,7 +211,12 @@ TEST(EnumerateMftTest, a_failed_call_fails_the_enumeration_with_the_system_text)
         volume.fail_code = code;
         const Enumerated run = enumerate();
         ASSERT_FALSE(run.db.ok());
+#ifdef _WIN32
+        // The system's own words, which Wine words its own way.
+        EXPECT_EQ(run.db.error(), "FSCTL_ENUM_USN_DATA failed: " + sys::os_error_text(static_cast<int>(code)));
+#else
         EXPECT_EQ(run.db.error(), text);
+#endif
         EXPECT_EQ(volume.open_handles(), 0);
     }
 }

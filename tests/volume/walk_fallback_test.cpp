@@ -100,21 +100,29 @@ TEST(WalkFallback, a_directory_root_keeps_its_name_in_every_path) {
 
 TEST(WalkFallback, skips_links_and_names_that_are_not_utf8_and_reads_no_excluded_directory) {
     DriveT t;
-    make_tree(t.dir, {"real/inner.txt", "Node_Modules/dep.js", "NODE_MODULES", "CAFÉ/in.txt", "café/in.txt",
-                      "ok.txt", "bad\xFF.txt", "bad\xC3\x28/inside.txt"});
-    fs::create_directory_symlink(t.dir / "real", t.dir / "link-dir");
-    fs::create_symlink(t.dir / "ok.txt", t.dir / "link-file");
+    std::vector<std::string> tree = {"real/inner.txt", "Node_Modules/dep.js", "CAFÉ/in.txt", "ok.txt"};
+    // Only ASCII letters fold: CAFÉ is not café and is read.
+    EntryPaths expected = {{"real", true}, {"real\\inner.txt", false}, {"Node_Modules", true},
+                           {"CAFÉ", true}, {"CAFÉ\\in.txt", false},    {"ok.txt", false}};
+#ifdef _WIN32
+    // Windows names ignore case, and Wine makes neither links nor names that are not UTF-16: the tree
+    // holds no such entries there.
+    const bool exotic = false;
+#else
+    const bool exotic = true;
+#endif
+    if (exotic) {
+        tree.insert(tree.end(), {"NODE_MODULES", "café/in.txt", "bad\xFF.txt", "bad\xC3\x28/inside.txt"});
+        expected.insert({{"NODE_MODULES", false}, {"café", true}});
+    }
+    make_tree(t.dir, tree);
+    if (exotic) {
+        fs::create_directory_symlink(t.dir / "real", t.dir / "link-dir");
+        fs::create_symlink(t.dir / "ok.txt", t.dir / "link-file");
+    }
     const Walked run = walk("T:\\", {"node_modules", "café"});
     ASSERT_TRUE(run.db.ok()) << run.db.error();
-    // Only ASCII letters fold: CAFÉ is not café and is read.
-    EXPECT_EQ(testing::entry_paths(*run.db), (EntryPaths{{"real", true},
-                                                         {"real\\inner.txt", false},
-                                                         {"Node_Modules", true},
-                                                         {"NODE_MODULES", false},
-                                                         {"CAFÉ", true},
-                                                         {"CAFÉ\\in.txt", false},
-                                                         {"café", true},
-                                                         {"ok.txt", false}}));
+    EXPECT_EQ(testing::entry_paths(*run.db), expected);
 }
 
 TEST(WalkFallback, fails_only_at_the_root_with_its_texts) {
