@@ -4,6 +4,7 @@
 
 #include "protocol/volume_error.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/wine.hpp"
 #include "sys/drive_path.hpp"
 #include "sys/platform.hpp"
 #include "volume/mft.hpp"
@@ -57,6 +58,30 @@ TEST(PosixVolume, only_drives_with_a_host_directory_exist) {
     ScopedDriveMapping gone('T', scratch / "missing");
     EXPECT_EQ(volume_information('T').error_code(), kWin32FileNotFound);
 }
+
+#ifdef _WIN32
+// The Win32 calls themselves; the records they return are the parsers' business, tested with the
+// synthetic volume. Wine has volumes but no change journal: its control codes fail as not supported.
+TEST(Win32Volume, a_drive_opens_and_its_journal_answers_with_the_system) {
+    auto info = volume_information('C');
+    ASSERT_TRUE(info.ok()) << info.error_code();
+    EXPECT_FALSE(info->file_system_name.empty());
+    auto volume = open_volume('C', VolumeAccess::journal);
+    ASSERT_TRUE(volume.ok()) << volume.error_code();
+    std::array<char, kJournalDataSize> journal{};
+    const auto queried = volume->query_journal(journal);
+    if (!testing::running_under_wine()) {
+        EXPECT_TRUE(queried.ok()) << queried.error_code();
+        return;
+    }
+    EXPECT_EQ(queried.error_code(), 50u);  // ERROR_NOT_SUPPORTED
+    ::testing::internal::CaptureStdout();
+    auto db = enumerate_mft('C');
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error(), "FSCTL_QUERY_USN_JOURNAL failed");
+}
+#endif
 
 // Elsewhere than on Windows the number is not an errno: 1 must not read as EPERM, 5 not as EIO.
 TEST(PosixVolume, win32_error_texts_classify_by_their_windows_words) {
