@@ -37,12 +37,7 @@ Result<void> refused(const std::string& path) {
     return {};
 }
 
-// Whether the open handle is a link itself (opened as a reparse point rather than through it).
-bool is_link(HANDLE handle) {
-    FILE_ATTRIBUTE_TAG_INFO info{};
-    if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info)) return false;
-    return entry_kind(info.FileAttributes, info.ReparseTag) == EntryKind::symlink;
-}
+Error last_os_error() { return make_error(os_error_text(static_cast<int>(::GetLastError()))); }
 
 }  // namespace
 
@@ -50,14 +45,13 @@ Result<Directory> Directory::open(const std::string& path) {
     if (auto ok = refused(path); !ok) return std::move(ok).take_error();
     auto wide = wide_path(path);
     if (!wide) return std::move(wide).take_error();
-    HANDLE handle = ::CreateFileW(wide->c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return make_error(os_error_text(static_cast<int>(::GetLastError())));
+    HANDLE handle = ::CreateFileW(wide->c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return last_os_error();
     Directory dir(reinterpret_cast<intptr_t>(handle), path);
     // A file opens with backup semantics too; only a directory lists.
     FILE_BASIC_INFO info{};
-    if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info))
-        return make_error(os_error_text(static_cast<int>(::GetLastError())));
+    if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info)) return last_os_error();
     if (!(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return make_error(os_error_text(ERROR_DIRECTORY));
     return dir;
 }
@@ -69,7 +63,9 @@ Result<Directory> Directory::open_child(std::string_view name) const {
     if (auto ok = refused(path); !ok) return std::move(ok).take_error();
     auto wide = wide_path(name);
     if (!wide) return std::move(wide).take_error();
-    if (wide->size() * sizeof(wchar_t) > UINT16_MAX - sizeof(wchar_t)) return make_error(os_error_text(ERROR_FILENAME_EXCED_RANGE));
+    // A counted name holds at most 65534 bytes.
+    if (wide->size() * sizeof(wchar_t) > UINT16_MAX - sizeof(wchar_t))
+        return make_error(os_error_text(ERROR_FILENAME_EXCED_RANGE));
     UNICODE_STRING object_name{};
     object_name.Buffer = wide->data();
     object_name.Length = static_cast<USHORT>(wide->size() * sizeof(wchar_t));
@@ -84,7 +80,10 @@ Result<Directory> Directory::open_child(std::string_view name) const {
                                              FILE_OPEN_FOR_BACKUP_INTENT);
     if (opened < 0) return make_error(os_error_text(static_cast<int>(::RtlNtStatusToDosError(opened))));
     Directory dir(reinterpret_cast<intptr_t>(child), std::move(path));
-    if (is_link(child)) return make_error(os_error_text(kStoppedOnLink));
+    // Opened as a reparse point, a link is the link itself, which says what it is.
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!::GetFileInformationByHandleEx(child, FileAttributeTagInfo, &tag, sizeof tag)) return last_os_error();
+    if (entry_kind(tag.FileAttributes, tag.ReparseTag) == EntryKind::symlink) return make_error(os_error_text(kStoppedOnLink));
     return dir;
 }
 
