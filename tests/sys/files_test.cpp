@@ -9,6 +9,7 @@
 #include "support/child_process.hpp"
 #include "support/os_error_texts.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/wine.hpp"
 #include "support/special_files.hpp"
 #include "sys/platform.hpp"
 #include "sys/fault.hpp"
@@ -61,6 +62,7 @@ TEST(Files, status_tells_absent_apart_from_unqueryable) {
 }
 
 TEST(Files, link_status_reports_the_entry_itself) {
+    if (testing::running_under_wine()) GTEST_SKIP() << "Wine cannot make symbolic links";
     ScratchDir dir;
     const std::string file = dir.write("f", "abc");
     std::filesystem::create_directory_symlink(dir.path(), dir / "to-dir");

@@ -10,6 +10,7 @@
 
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/wine.hpp"
 #include "sys/fault.hpp"
 
 namespace norvex {
@@ -73,6 +74,7 @@ protected:
 };
 
 TEST_F(ScriptedJournal, test_volume_needs_every_condition_in_turn) {
+    if (testing::running_under_wine()) GTEST_SKIP() << "Wine cannot make symbolic links";
     const std::string root = on_drive_c(scratch / "vol");
     std::filesystem::create_directory_symlink(journal_dir, scratch / "journal-link");
     std::filesystem::create_directory_symlink(scratch / "vol", scratch / "vol-link");
