@@ -8,7 +8,7 @@
 
 #include "db/search_detail.hpp"
 #include "support/change_model.hpp"
-#include "support/forked_child.hpp"
+#include "support/child_process.hpp"
 #include "support/live_view.hpp"
 #include "support/overlay_fixture.hpp"
 #include "support/power_cut.hpp"
