@@ -48,20 +48,24 @@ HANDLE open_for_query(const std::wstring& path) {
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-DWORD create_directories_wide(const std::wstring& path) {
+// Another thread or process may create the same directory at any moment: a directory found in place is
+// success, whichever attempt finds it.
+DWORD create_directory_wide(const std::wstring& path) {
     if (::CreateDirectoryW(path.c_str(), nullptr)) return 0;
-    DWORD code = ::GetLastError();
-    if (code == ERROR_ALREADY_EXISTS) {
-        const DWORD attributes = ::GetFileAttributesW(path.c_str());
-        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 0 : code;
-    }
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_ALREADY_EXISTS) return code;
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 0 : code;
+}
+
+DWORD create_directories_wide(const std::wstring& path) {
+    const DWORD code = create_directory_wide(path);
     if (code != ERROR_PATH_NOT_FOUND) return code;
     size_t end = path.find_last_of(L"\\/");
     while (end != std::wstring::npos && end > 0 && (path[end - 1] == L'\\' || path[end - 1] == L'/')) --end;
     if (end == std::wstring::npos || end == 0) return code;
     if (DWORD parent = create_directories_wide(path.substr(0, end)); parent != 0) return parent;
-    if (::CreateDirectoryW(path.c_str(), nullptr)) return 0;
-    return ::GetLastError();
+    return create_directory_wide(path);
 }
 
 DWORD remove_tree_wide(const std::wstring& path) {

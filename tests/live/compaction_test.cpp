@@ -274,8 +274,11 @@ TEST_F(CompactionTest, a_failing_writer_step_names_itself) {
         {sys::FileOp::rename, "index.nvxs", 1, "提交 compact mmap 文件失败"},
     };
     const Interrupted prepared = prepare_interrupted();
-    for (const StepText& t : texts) {
-        use_copy_of(prepared, "step-" + std::string(t.text));
+    for (size_t step = 0; step < std::size(texts); ++step) {
+        const StepText& t = texts[step];
+        // Numbered, not named by the text: the copy goes through std::filesystem, whose narrow paths are
+        // not UTF-8 on every system.
+        use_copy_of(prepared, "step-" + std::to_string(step));
         int seen = 0;
         Result<void> committed;
         {
@@ -302,6 +305,7 @@ void expect_old_or_new(const Result<LoadedMappedGeneration>& loaded, const std::
     else EXPECT_EQ(view, new_view) << step;
 }
 
+#ifndef _WIN32  // the child needs the parent's overlay in memory, which only a fork carries; the power cut below covers every system
 TEST_F(CompactionTest, a_compaction_killed_at_any_step_leaves_the_old_or_the_new_generation) {
     const Interrupted prepared = prepare_interrupted();
     const OverlayHandle& overlay = prepared.overlay;
@@ -323,6 +327,7 @@ TEST_F(CompactionTest, a_compaction_killed_at_any_step_leaves_the_old_or_the_new
         }
     }
 }
+#endif
 
 TEST_F(CompactionTest, a_power_cut_during_a_compaction_leaves_the_old_or_the_new_generation) {
     const Interrupted prepared = prepare_interrupted();

@@ -204,10 +204,11 @@ TEST_F(ScriptedJournal, pending_old_names_are_dropped_on_success_and_kept_on_fai
 TEST_F(ScriptedJournal, an_unreadable_batch_fails_and_an_unqueryable_one_ends_the_read) {
     write_batch(journal_dir, 0, batch_json(10, {record_json(16, "a", kCreate)}));
     write_batch(journal_dir, 10, batch_json(20, {record_json(17, "b", kCreate)}));
-    const std::string second = sys::join_path(journal_dir, "10.json");
+    // By file name: the reader spells the directory as the volume layer gives it back.
+    const auto is_second = [](std::string_view path) { return path.ends_with("10.json"); };
     {
         sys::ScopedFaultHook hook([&](const sys::FaultSite& site) -> std::optional<std::string> {
-            if (site.op == sys::FileOp::open && site.path == second) return "Input/output error (os error 5)";
+            if (site.op == sys::FileOp::open && is_second(site.path)) return "Input/output error (os error 5)";
             return std::nullopt;
         });
         auto result = read(0);
@@ -215,7 +216,7 @@ TEST_F(ScriptedJournal, an_unreadable_batch_fails_and_an_unqueryable_one_ends_th
         EXPECT_EQ(result.error(), JournalError::from_message("Input/output error (os error 5)"));
     }
     sys::ScopedFaultHook hook([&](const sys::FaultSite& site) -> std::optional<std::string> {
-        if (site.op == sys::FileOp::query_status && site.path == second) return "Permission denied (os error 13)";
+        if (site.op == sys::FileOp::query_status && is_second(site.path)) return "Permission denied (os error 13)";
         return std::nullopt;
     });
     auto result = read(0);
