@@ -13,7 +13,7 @@
 #include "store/json_file.hpp"
 #include "store/store_files.hpp"
 #include "volume/journal_changes.hpp"
-#include "support/forked_child.hpp"
+#include "support/child_process.hpp"
 #include "support/power_cut.hpp"
 #include "support/scratch_dir.hpp"
 #include "sys/fault.hpp"
@@ -334,6 +334,7 @@ TEST_F(WalTest, damage_inside_the_acknowledged_log_fails_the_replay) {
     }
 }
 
+#ifndef _WIN32  // address-space caps
 TEST_F(WalTest, a_log_larger_than_memory_fails_the_replay_without_ending_the_process) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap would leave";
@@ -354,6 +355,7 @@ TEST_F(WalTest, a_log_larger_than_memory_fails_the_replay_without_ending_the_pro
     EXPECT_EQ(status, 0);
 #endif
 }
+#endif
 
 TEST_F(WalTest, a_persist_refused_by_the_state_leaves_both_files_unchanged) {
     struct Case {
@@ -638,6 +640,8 @@ TEST_F(WalTest, a_reset_that_fails_at_the_log_leaves_a_state_replay_accepts) {
     }
 }
 
+// A killed child needs the fork's copy of the test's state; the power cuts below run on every system.
+#ifndef _WIN32
 TEST_F(WalTest, persists_killed_at_any_file_operation_keep_every_returned_batch) {
     constexpr int kBatches = 3;
     for (int k = 1;; ++k) {
@@ -667,6 +671,7 @@ TEST_F(WalTest, persists_killed_at_any_file_operation_keep_every_returned_batch)
         if (status == 0) break;
     }
 }
+#endif
 
 TEST_F(WalTest, persists_cut_off_by_a_power_loss_keep_every_returned_batch) {
     constexpr int kBatches = 3;
@@ -700,7 +705,11 @@ TEST_F(WalTest, persists_cut_off_by_a_power_loss_keep_every_returned_batch) {
 
 TEST_F(WalTest, a_reset_interrupted_anywhere_over_its_own_generation_leaves_a_replayable_log) {
     // A rebuild that reuses the generation's id resets the log that generation already holds.
+#ifdef _WIN32
+    for (bool power_loss : {true}) {
+#else
     for (bool power_loss : {false, true}) {
+#endif
         for (uint64_t k = power_loss ? 0 : 1;; ++k) {
             const std::string where = (power_loss ? "power lost after " : "killed at ") + std::to_string(k);
             use_store(where);
@@ -712,7 +721,9 @@ TEST_F(WalTest, a_reset_interrupted_anywhere_over_its_own_generation_leaves_a_re
                 (void)reset_wal(store_, "g-1", checkpoint(usn_of(0)));
                 finished = !power.power_lost();
                 power.power_cut();
-            } else {
+            }
+#ifndef _WIN32
+            else {
                 const int status = testing::run_in_child([&] {
                     uint64_t seen = 0;
                     sys::set_fault_hook([&](const sys::FaultSite&) -> std::optional<std::string> {
@@ -724,6 +735,7 @@ TEST_F(WalTest, a_reset_interrupted_anywhere_over_its_own_generation_leaves_a_re
                 ASSERT_TRUE(status == 0 || status == 42) << where << ": " << status;
                 finished = status == 0;
             }
+#endif
             auto replayed = replay();
             ASSERT_TRUE(replayed) << where << ": " << replayed.error();
             EXPECT_TRUE(replayed->changes.empty() || replayed->changes == batches_up_to(2)) << where;
