@@ -15,7 +15,8 @@ ALLOWED = {
     'store': {'base', 'sys', 'db', 'store'},
     # The scripted test journal asks the daemon's pipe name whether this is a test configuration.
     'volume': {'base', 'sys', 'protocol', 'db', 'store', 'volume'},
-    'live': {'base', 'sys', 'db', 'store', 'volume', 'live'},
+    # A restore classifies its failures and finds the volume's store as the daemon does.
+    'live': {'base', 'sys', 'protocol', 'db', 'store', 'volume', 'live'},
     'daemon': {'base', 'sys', 'protocol', 'client', 'db', 'store', 'volume', 'live', 'daemon'},
 }
 # A program of apps/ may use every layer and its own folder.

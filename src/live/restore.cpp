@@ -1,0 +1,190 @@
+#include "live/restore.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "live/wal.hpp"
+#include "protocol/daemon_ids.hpp"
+#include "protocol/daemon_paths.hpp"
+#include "volume/journal.hpp"
+#include "volume/journal_changes.hpp"
+#include "volume/scripted_journal.hpp"
+
+namespace norvex {
+namespace {
+
+VolumeError classified(std::string message) { return reason_code_for_error(std::move(message)); }
+
+VolumeError with_reason(std::string message, SearchStatusReasonCode code) {
+    return VolumeError{std::move(message), true, code};
+}
+
+void print_line(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string drive_text(char drive) { return std::string(1, drive); }
+
+SearchStatusReasonCode reason_for(JournalErrorKind kind) {
+    switch (kind) {
+        case JournalErrorKind::JournalGap: return SearchStatusReasonCode::JournalGap;
+        case JournalErrorKind::VolumeChanged: return SearchStatusReasonCode::VolumeChanged;
+        case JournalErrorKind::UnsupportedFs: return SearchStatusReasonCode::Io;
+        case JournalErrorKind::CacheIncompatible: return SearchStatusReasonCode::CheckpointInvalid;
+        case JournalErrorKind::Permission: return SearchStatusReasonCode::Permission;
+    }
+    return SearchStatusReasonCode::Io;
+}
+
+struct CatchUp {
+    std::vector<UsnChange> changes;
+    JournalPosition position;
+};
+
+JournalResult<CatchUp> catch_up_volume(std::string_view root, const VolumeIndexCheckpoint& durable) {
+    auto cursor = parse_checkpoint_cursor(durable);
+    if (!cursor) return std::move(cursor).take_error();
+    auto letter = whole_volume_drive_letter(root);
+    if (!letter) return std::move(letter).take_error();
+    auto identity = ntfs_volume_identity(*letter);
+    if (!identity) return std::move(identity).take_error();
+    if (auto same = ensure_same_volume_identity(durable.volume_identity, *identity); !same)
+        return std::move(same).take_error();
+    auto volume = open_volume(*letter);
+    if (!volume) return std::move(volume).take_error();
+    auto journal = query_usn_journal(*volume);
+    if (!journal) return std::move(journal).take_error();
+    if (auto valid = validate_cursor_against_journal(cursor->journal_id, cursor->next_usn, journal->journal_id,
+                                                     journal->lowest_valid_usn, journal->next_usn);
+        !valid)
+        return std::move(valid).take_error();
+    auto range = read_journal_range(*volume, journal->journal_id, journal->next_usn, cursor->next_usn);
+    if (!range) return std::move(range).take_error();
+    auto changes = journal_batch_to_changes(range->records);
+    if (!changes) return JournalError::from_message(changes.error());
+    // A read may return records written after the query; they are applied here, so the checkpoint must
+    // lie past them or the journal worker would apply them a second time.
+    const int64_t reached = std::max(range->cursor, journal->next_usn);
+    return CatchUp{std::move(*changes), JournalPosition{std::move(*identity), journal->journal_id, reached}};
+}
+
+JournalResult<CatchUp> catch_up(std::string_view root, const VolumeIndexCheckpoint& durable) {
+    if (std::optional<TestVolume> test = isolated_test_volume(root)) {
+        PendingRenames pending;
+        auto read = read_scripted_journal(*test, durable, 0, pending);
+        if (!read) return std::move(read).take_error();
+        return CatchUp{std::move(read->changes), std::move(read->position)};
+    }
+    return catch_up_volume(root, durable);
+}
+
+}  // namespace
+
+Result<RestoredContinuousIndex, VolumeError> restore_continuous_index(std::string_view root, char drive) {
+    const std::string letter = drive_text(drive);
+    const IndexCompatibility compatibility = current_compatibility();
+    auto identity = cache_identity_for_volume(root);
+    if (!identity) return classified(identity.error());
+    const GenerationStore store(daemon_volume_cache_path(drive).string());
+    auto loaded = store.load_latest_mapped(compatibility, *identity);
+    if (!loaded) return classified(loaded.error());
+
+    RestoredContinuousIndex result;
+    result.metadata = loaded->metadata;
+    const DatabaseHandle base = loaded->database;
+    const std::string& generation = result.metadata.generation_id;
+    result.overlay = std::make_shared<const ContinuousOverlay>(base);
+    result.overlay_started_at_unix_secs = unix_now_secs();
+
+    if (!result.metadata.checkpoint) {
+        print_line(letter + ": 从 mmap cache 恢复 generation " + generation);
+        result.error = with_reason(letter + ": generation " + generation + " 缺少 continuous checkpoint，等待后台重建",
+                                   SearchStatusReasonCode::CheckpointInvalid);
+        return result;
+    }
+
+    auto replay = replay_wal(store.dir(), generation, *result.metadata.checkpoint);
+    if (!replay) {
+        result.error = with_reason(letter + ": WAL 恢复失败，继续使用可信 mmap generation: " + replay.error(),
+                                   SearchStatusReasonCode::CorruptState);
+        return result;
+    }
+    if (replay->state) {
+        result.wal_durable_len = replay->state->durable_len;
+        result.overlay_started_at_unix_secs = replay->state->created_at_unix_secs;
+    }
+    if (!replay->changes.empty()) {
+        auto applied = result.overlay->apply_changes(replay->changes);
+        if (!applied) return classified(applied.error());
+        result.overlay = std::move(*applied);
+    }
+    const uint64_t replayed = replay->changes.size();
+    result.pending_changes = replayed;
+    const VolumeIndexCheckpoint durable = replay->checkpoint;
+    result.metadata.checkpoint = durable;
+
+    auto caught_up = catch_up(root, durable);
+    if (!caught_up) {
+        const JournalError& error = caught_up.error();
+        if (error.kind == JournalErrorKind::Permission) {
+            print_line(letter + ": checkpoint 暂无法同步 (" + error.message + ")，继续使用完整 cache");
+            result.error = with_reason(error.message, SearchStatusReasonCode::Permission);
+        } else {
+            result.error = with_reason(letter + ": checkpoint 无法继续，等待后台重建: " + error.message, reason_for(error.kind));
+        }
+        return result;
+    }
+
+    std::vector<UsnChange>& changes = caught_up->changes;
+    VolumeIndexCheckpoint next = to_checkpoint(caught_up->position, generation);
+    if (!changes.empty()) {
+        auto applied = result.overlay->apply_changes(changes);
+        if (!applied) return classified(applied.error());
+        result.overlay = std::move(*applied);
+    } else if (next.next_usn == durable.next_usn) {
+        print_line(letter + ": cache/WAL checkpoint 已是最新");
+        return result;
+    }
+    auto persisted = persist_change_batch(store.dir(), generation, durable, changes, next);
+    if (!persisted) return classified(persisted.error());
+    print_line(letter + ": 重放 " + std::to_string(replayed) + " 条 WAL 变更并补齐 " + std::to_string(changes.size()) +
+               " 条 journal 变更");
+    result.metadata.checkpoint = std::move(next);
+    result.pending_changes = replayed + changes.size();
+    result.wal_durable_len = *persisted;
+    result.journal_changes = changes.size();
+    return result;
+}
+
+VolumeState VolumeState::make(std::string root, char drive, DatabaseHandle database, std::optional<VolumeError> error,
+                              const std::optional<GenerationMetadata>& metadata) {
+    VolumeState state;
+    state.root = std::move(root);
+    state.index_revision = new_revision_id();
+    state.last_successful_update_at_unix_ms = now_unix_ms_text();
+    state.overlay_started_at_unix_secs = unix_now_secs();
+    state.error = std::move(error);
+    if (metadata) {
+        state.active_generation_id = metadata->generation_id;
+        state.checkpoint = metadata->checkpoint;
+    }
+    state.database = std::move(database);
+    state.drive = drive;
+    return state;
+}
+
+VolumeState VolumeState::from_continuous_index(std::string root, char drive, RestoredContinuousIndex restored) {
+    VolumeState state = make(std::move(root), drive, restored.overlay, std::move(restored.error), restored.metadata);
+    state.overlay = std::move(restored.overlay);
+    state.pending_changes = restored.pending_changes;
+    state.wal_durable_len = restored.wal_durable_len;
+    state.overlay_started_at_unix_secs = restored.overlay_started_at_unix_secs;
+    if (restored.journal_changes != 0) state.last_observed_change_at_unix_ms = state.last_successful_update_at_unix_ms;
+    return state;
+}
+
+}  // namespace norvex

@@ -1,0 +1,62 @@
+// Bringing one daemon volume back from disk: its latest verified generation, mapped; the write-ahead log
+// replayed over it into an overlay; and the change journal caught up from the log's checkpoint and made
+// durable in the log. Conditions that rule out continuous operation (no checkpoint, a damaged log, a
+// journal gap, a changed volume, missing rights) still serve the last trusted generation, with a reason;
+// only a volume with nothing trustworthy to serve is an error. Also the daemon's record of one volume.
+//
+// Threads: a restore runs on the caller's thread and takes no lock; the caller keeps the volume's other
+// writers out while it runs, as it appends to the volume's log. What it returns is shared read-only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "db/db.hpp"
+#include "live/overlay.hpp"
+#include "protocol/volume_error.hpp"
+#include "store/generation.hpp"
+
+namespace norvex {
+
+struct RestoredContinuousIndex {
+    // Its checkpoint is the durable checkpoint the overlay reaches.
+    GenerationMetadata metadata;
+    std::optional<VolumeError> error;
+    std::shared_ptr<const ContinuousOverlay> overlay;
+    uint64_t pending_changes = 0;
+    uint64_t wal_durable_len = 0;
+    uint64_t overlay_started_at_unix_secs = 0;
+    uint64_t journal_changes = 0;
+};
+
+// Prints its progress lines to standard output.
+Result<RestoredContinuousIndex, VolumeError> restore_continuous_index(std::string_view root, char drive);
+
+struct VolumeState {
+    std::string root;
+    std::string index_revision;
+    std::string last_successful_update_at_unix_ms;
+    std::optional<VolumeError> error;
+    std::optional<std::string> active_generation_id;
+    std::optional<VolumeIndexCheckpoint> checkpoint;
+    std::optional<std::string> last_observed_change_at_unix_ms;
+    DatabaseHandle database;
+    std::shared_ptr<const ContinuousOverlay> overlay;
+    uint64_t pending_changes = 0;
+    uint64_t wal_durable_len = 0;
+    uint64_t overlay_started_at_unix_secs = 0;
+    char drive = 0;
+    bool continuous = false;
+    uint8_t freshness_phase = 0;
+
+    // A record over a database held in memory or mapped; takes only the id and checkpoint of metadata.
+    static VolumeState make(std::string root, char drive, DatabaseHandle database, std::optional<VolumeError> error,
+                            const std::optional<GenerationMetadata>& metadata);
+    static VolumeState from_continuous_index(std::string root, char drive, RestoredContinuousIndex restored);
+};
+
+}  // namespace norvex

@@ -1,0 +1,330 @@
+#include "live/restore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <tuple>
+
+#include "live/wal.hpp"
+#include "protocol/daemon_paths.hpp"
+#include "store/json_file.hpp"
+#include "store/store_files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/mapped_ntfs_volume.hpp"
+#include "sys/files.hpp"
+#include "volume/journal.hpp"
+#include "volume/journal_changes.hpp"
+#include "volume/scripted_journal.hpp"
+#include "volume/walk_fallback.hpp"
+
+namespace norvex {
+namespace {
+
+using testing::ScratchDir;
+
+// The walk numbers the root 1; journal records create their entries under it with numbers of their own.
+constexpr uint64_t kRootFrn = 1;
+
+std::string on_drive_c(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return "C:" + path;
+}
+
+struct Restore {
+    Result<RestoredContinuousIndex, VolumeError> result;
+    std::string printed;
+};
+
+Restore run_restore(std::string_view root, char drive) {
+    ::testing::internal::CaptureStdout();
+    auto result = restore_continuous_index(root, drive);
+    return {std::move(result), ::testing::internal::GetCapturedStdout()};
+}
+
+// Commits the walk of root as generation id, and with a checkpoint resets the log to it.
+void commit_walk(std::string_view root, char drive, const std::string& id,
+                 const std::optional<VolumeIndexCheckpoint>& checkpoint) {
+    auto db = walk_volume_and_build_db(std::string(root), {});
+    ASSERT_TRUE(db) << db.error();
+    auto identity = cache_identity_for_volume(root);
+    ASSERT_TRUE(identity) << identity.error();
+    const GenerationStore store(daemon_volume_cache_path(drive).string());
+    GenerationMetadata metadata{id, current_compatibility(), *identity, checkpoint, 100, {}, 0};
+    ASSERT_TRUE(store.commit_with_fault(*db, metadata));
+    if (checkpoint) {
+        ASSERT_TRUE(reset_wal(store.dir(), id, *checkpoint));
+    }
+}
+
+// A test volume on drive C: a scratch directory with a scripted journal.
+class RestoreTestVolume : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(scratch / "vol");
+        std::filesystem::create_directories(journal_dir);
+        env.set("_MFT_TEST_PIPE_SUFFIX", "ab-1");
+        env.set("_MFT_TEST_CACHE_ROOT", scratch / "cache");
+        env.set("_MFT_TEST_JOURNAL_DIR", journal_dir);
+        env.set("_MFT_TEST_JOURNAL_IMMEDIATE_IDLE", std::nullopt);
+        scratch.write("vol/base.txt", "x");
+    }
+
+    VolumeIndexCheckpoint at(int64_t usn, std::string_view id = "g-1") const {
+        return to_checkpoint({"NTFS:TEST-AB-1", kTestJournalId, usn}, id);
+    }
+
+    std::string store_dir() const { return GenerationStore(daemon_volume_cache_path('C').string()).dir(); }
+
+    // The batch at cursor from: one record per (frn, name, reason), then the cursor next.
+    void journal(int64_t from, int64_t next, const std::vector<std::tuple<uint64_t, std::string, uint32_t>>& records) {
+        std::string json = R"({"next_usn":)" + std::to_string(next) + R"(,"records":[)";
+        for (size_t i = 0; i < records.size(); ++i) {
+            const auto& [frn, name, reason] = records[i];
+            json += (i ? "," : "") + std::string(R"({"frn":)") + std::to_string(frn) + R"(,"parent_frn":)" +
+                    std::to_string(kRootFrn) + R"(,"name":")" + name + R"(","reason":)" + std::to_string(reason) +
+                    R"(,"is_dir":false})";
+        }
+        const std::string path = journal_dir + "/" + std::to_string(from) + ".json";
+        testing::write_file(path + ".tmp", json + "]}");
+        std::filesystem::rename(path + ".tmp", path);
+    }
+
+    ScratchDir scratch;
+    std::string journal_dir = scratch / "journal";
+    std::string root = on_drive_c(scratch / "vol");
+    test::ScopedEnv env;
+};
+
+TEST_F(RestoreTestVolume, catches_up_after_a_build_then_replays_the_log_and_is_up_to_date) {
+    commit_walk(root, 'C', "g-1", at(0));
+    journal(0, 10, {{100, "new.txt", kReasonFileCreate}});
+
+    auto first = run_restore(root, 'C');
+    ASSERT_TRUE(first.result) << first.result.error().message;
+    EXPECT_EQ(first.printed, "C: 重放 0 条 WAL 变更并补齐 1 条 journal 变更\n");
+    EXPECT_EQ(first.result->error, std::nullopt);
+    EXPECT_EQ(first.result->metadata.checkpoint, at(10));
+    EXPECT_EQ(first.result->journal_changes, 1u);
+    EXPECT_EQ(first.result->pending_changes, 1u);
+    EXPECT_GT(first.result->wal_durable_len, 0u);
+    EXPECT_EQ(testing::live_file_names(*first.result->overlay), (std::vector<std::string>{"base.txt", "new.txt"}));
+
+    const std::string log_before = *sys::read_file(sys::join_path(store_dir(), kWalFileName));
+    auto second = run_restore(root, 'C');
+    ASSERT_TRUE(second.result) << second.result.error().message;
+    EXPECT_EQ(second.printed, "C: cache/WAL checkpoint 已是最新\n");
+    EXPECT_EQ(second.result->error, std::nullopt);
+    EXPECT_EQ(second.result->metadata.checkpoint, at(10));
+    EXPECT_EQ(second.result->journal_changes, 0u);
+    EXPECT_EQ(second.result->pending_changes, 1u);
+    EXPECT_EQ(second.result->wal_durable_len, first.result->wal_durable_len);
+    EXPECT_EQ(second.result->overlay_started_at_unix_secs, first.result->overlay_started_at_unix_secs);
+    EXPECT_EQ(testing::live_file_names(*second.result->overlay), (std::vector<std::string>{"base.txt", "new.txt"}));
+    EXPECT_EQ(*sys::read_file(sys::join_path(store_dir(), kWalFileName)), log_before);
+
+    const VolumeState caught_up = VolumeState::from_continuous_index(root, 'C', std::move(*first.result));
+    const VolumeState current = VolumeState::from_continuous_index(root, 'C', std::move(*second.result));
+    EXPECT_EQ(caught_up.last_observed_change_at_unix_ms, caught_up.last_successful_update_at_unix_ms);
+    EXPECT_EQ(current.last_observed_change_at_unix_ms, std::nullopt);
+    EXPECT_NE(caught_up.index_revision, current.index_revision);
+    EXPECT_EQ(current.database, std::static_pointer_cast<const SearchDatabase>(current.overlay));
+    EXPECT_EQ(current.active_generation_id, "g-1");
+    EXPECT_EQ(current.checkpoint, at(10));
+    EXPECT_EQ(current.pending_changes, 1u);
+    EXPECT_EQ(current.drive, 'C');
+}
+
+TEST_F(RestoreTestVolume, records_without_changes_still_persist_the_new_checkpoint) {
+    commit_walk(root, 'C', "g-1", at(0));
+    // An old name whose new name never comes is held back, not applied.
+    journal(0, 7, {{100, "base.txt", kReasonRenameOldName}});
+
+    auto restored = run_restore(root, 'C');
+    ASSERT_TRUE(restored.result) << restored.result.error().message;
+    EXPECT_EQ(restored.printed, "C: 重放 0 条 WAL 变更并补齐 0 条 journal 变更\n");
+    EXPECT_EQ(restored.result->metadata.checkpoint, at(7));
+    auto replay = replay_wal(store_dir(), "g-1", at(0));
+    ASSERT_TRUE(replay) << replay.error();
+    EXPECT_TRUE(replay->changes.empty());
+    EXPECT_EQ(replay->checkpoint, at(7));
+}
+
+TEST_F(RestoreTestVolume, a_generation_without_checkpoint_is_served_without_reading_the_log) {
+    commit_walk(root, 'C', "g-1", std::nullopt);
+    scratch.write("cache/C.cache.generations/" + std::string(kWalStateFileName), "not json");
+
+    auto restored = run_restore(root, 'C');
+    ASSERT_TRUE(restored.result) << restored.result.error().message;
+    EXPECT_EQ(restored.printed, "C: 从 mmap cache 恢复 generation g-1\n");
+    EXPECT_EQ(restored.result->error, (VolumeError{"C: generation g-1 缺少 continuous checkpoint，等待后台重建", true,
+                                                   SearchStatusReasonCode::CheckpointInvalid}));
+    EXPECT_EQ(restored.result->pending_changes, 0u);
+    EXPECT_EQ(testing::live_file_names(*restored.result->overlay), (std::vector<std::string>{"base.txt"}));
+}
+
+TEST_F(RestoreTestVolume, a_torn_record_serves_the_generation_alone_and_leaves_the_log) {
+    commit_walk(root, 'C', "g-1", at(0));
+    const std::vector<UsnChange> changes{UsnChange{UsnChange::Create{100, kRootFrn, SmallText("logged.txt"), false}}};
+    auto length = persist_change_batch(store_dir(), "g-1", at(0), changes, at(5));
+    ASSERT_TRUE(length) << length.error();
+    ASSERT_TRUE(write_wal_state(store_dir(), WalState{"g-1", *length - 1, at(5), 1}));
+    const std::string state_before = *sys::read_file(sys::join_path(store_dir(), kWalStateFileName));
+
+    auto restored = run_restore(root, 'C');
+    ASSERT_TRUE(restored.result) << restored.result.error().message;
+    EXPECT_EQ(restored.printed, "");
+    EXPECT_EQ(restored.result->error,
+              (VolumeError{"C: WAL 恢复失败，继续使用可信 mmap generation: durable WAL record payload 不完整", true,
+                           SearchStatusReasonCode::CorruptState}));
+    EXPECT_EQ(restored.result->metadata.checkpoint, at(0));
+    EXPECT_EQ(restored.result->wal_durable_len, 0u);
+    EXPECT_EQ(testing::live_file_names(*restored.result->overlay), (std::vector<std::string>{"base.txt"}));
+    EXPECT_EQ(*sys::read_file(sys::join_path(store_dir(), kWalStateFileName)), state_before);
+}
+
+TEST_F(RestoreTestVolume, a_journal_failure_keeps_the_replayed_changes) {
+    commit_walk(root, 'C', "g-1", at(0));
+    const std::vector<UsnChange> changes{UsnChange{UsnChange::Create{100, kRootFrn, SmallText("logged.txt"), false}}};
+    auto length = persist_change_batch(store_dir(), "g-1", at(0), changes, at(5));
+    ASSERT_TRUE(length) << length.error();
+    testing::write_file(journal_dir + "/5.json", "{broken");
+
+    auto restored = run_restore(root, 'C');
+    ASSERT_TRUE(restored.result) << restored.result.error().message;
+    ASSERT_TRUE(restored.result->error);
+    EXPECT_TRUE(restored.result->error->message.starts_with("C: checkpoint 无法继续，等待后台重建: "))
+        << restored.result->error->message;
+    EXPECT_EQ(restored.result->error->code, SearchStatusReasonCode::JournalGap);
+    EXPECT_EQ(restored.result->pending_changes, 1u);
+    EXPECT_EQ(restored.result->wal_durable_len, *length);
+    EXPECT_EQ(restored.result->metadata.checkpoint, at(5));
+    EXPECT_EQ(testing::live_file_names(*restored.result->overlay), (std::vector<std::string>{"base.txt", "logged.txt"}));
+}
+
+TEST_F(RestoreTestVolume, a_log_of_an_older_generation_fails_once_the_journal_moved) {
+    commit_walk(root, 'C', "g-1", at(0));
+    // A generation with a checkpoint whose log was never reset to it.
+    auto identity = cache_identity_for_volume(root);
+    ASSERT_TRUE(identity);
+    auto db = walk_volume_and_build_db(root, {});
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(GenerationStore(daemon_volume_cache_path('C').string())
+                    .commit_with_fault(*db, {"g-3", current_compatibility(), *identity, at(0, "g-3"), 200, {}, 0}));
+    journal(0, 4, {{100, "new.txt", kReasonFileCreate}});
+
+    auto restored = run_restore(root, 'C');
+    ASSERT_FALSE(restored.result);
+    EXPECT_EQ(restored.result.error(), reason_code_for_error("WAL generation 与当前 writer 不匹配"));
+}
+
+TEST_F(RestoreTestVolume, no_generation_is_an_error) {
+    auto restored = run_restore(root, 'C');
+    ASSERT_FALSE(restored.result);
+    EXPECT_EQ(restored.result.error(), reason_code_for_error(restored.result.error().message));
+    EXPECT_EQ(restored.printed, "");
+}
+
+// Through the synthetic volume: numbers as the walk gives them.
+class RestoreNtfsVolume : public testing::MappedNtfsVolume {
+protected:
+    VolumeIndexCheckpoint at(int64_t usn) const {
+        return to_checkpoint({"NTFS:1234ABCD", volume->journal.journal_id, usn}, "g-1");
+    }
+    void create(uint64_t frn, std::u16string name) { MappedNtfsVolume::create(frn, kRootFrn, std::move(name)); }
+};
+
+TEST_F(RestoreNtfsVolume, records_read_past_the_queried_usn_are_applied_once_and_checkpointed) {
+    commit_walk("T:\\", 'T', "g-1", at(volume->journal.next_usn));
+    create(100, u"early.txt");
+    bool appended = false;
+    volume->after_call = [&](sys::VolumeControl code) {
+        if (code != sys::VolumeControl::query_journal || appended) return;
+        appended = true;
+        create(101, u"late.txt");
+    };
+
+    auto first = run_restore("T:\\", 'T');
+    ASSERT_TRUE(first.result) << first.result.error().message;
+    EXPECT_EQ(first.printed, "T: 重放 0 条 WAL 变更并补齐 2 条 journal 变更\n");
+    EXPECT_EQ(first.result->journal_changes, 2u);
+    EXPECT_EQ(first.result->metadata.checkpoint, at(volume->journal.next_usn));
+    EXPECT_EQ(testing::live_file_names(*first.result->overlay), (std::vector<std::string>{"base.txt", "early.txt", "late.txt"}));
+
+    // Nothing is read twice: the checkpoint lies past the late record.
+    auto second = run_restore("T:\\", 'T');
+    ASSERT_TRUE(second.result) << second.result.error().message;
+    EXPECT_EQ(second.printed, "T: cache/WAL checkpoint 已是最新\n");
+    EXPECT_EQ(second.result->pending_changes, 2u);
+    EXPECT_EQ(testing::live_file_names(*second.result->overlay), (std::vector<std::string>{"base.txt", "early.txt", "late.txt"}));
+}
+
+TEST_F(RestoreNtfsVolume, journal_conditions_degrade_with_their_reason_and_keep_the_log) {
+    struct Case {
+        const char* name;
+        std::string root;
+        std::function<void(testing::SyntheticVolume&)> change;
+        std::string message;
+        SearchStatusReasonCode reason;
+        std::string printed;
+    };
+    const std::vector<Case> cases{
+        {"journal id changed", "T:\\", [](testing::SyntheticVolume& v) { v.journal.journal_id += 1; },
+         "T: checkpoint 无法继续，等待后台重建: USN journal ID 已变化", SearchStatusReasonCode::JournalGap, ""},
+        {"directory root", "T:\\sub", [](testing::SyntheticVolume&) {},
+         "T: checkpoint 无法继续，等待后台重建: USN 增量同步只适用于完整卷根路径", SearchStatusReasonCode::Io, ""},
+        {"access denied", "T:\\", [](testing::SyntheticVolume& v) { v.open_error = sys::kWin32AccessDenied; }, "",
+         SearchStatusReasonCode::Permission, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)sys::remove_tree(scratch / "appdata");
+        volume->open_error = 0;
+        commit_walk(c.root, 'T', "g-1", at(volume->journal.next_usn));
+        c.change(*volume);
+        create(200, u"unseen.txt");
+
+        auto restored = run_restore(c.root, 'T');
+        ASSERT_TRUE(restored.result) << restored.result.error().message;
+        ASSERT_TRUE(restored.result->error);
+        const VolumeError& error = *restored.result->error;
+        EXPECT_EQ(error.code, c.reason);
+        if (c.reason == SearchStatusReasonCode::Permission) {
+            EXPECT_EQ(restored.printed, "T: checkpoint 暂无法同步 (" + error.message + ")，继续使用完整 cache\n");
+        } else {
+            EXPECT_TRUE(error.message.starts_with(c.message)) << error.message;
+            EXPECT_EQ(restored.printed, "");
+        }
+        EXPECT_EQ(restored.result->journal_changes, 0u);
+        EXPECT_EQ(testing::live_file_names(*restored.result->overlay), (std::vector<std::string>{"base.txt"}));
+        volume->journal.journal_id = 0x01D2A3B4C5D6E7F8;
+    }
+}
+
+TEST(VolumeStateTest, a_memory_record_takes_only_id_and_checkpoint_and_gets_its_own_revision) {
+    const VolumeIndexCheckpoint checkpoint = to_checkpoint({"NTFS:1", 1, 2}, "g-9");
+    GenerationMetadata metadata{"g-9", current_compatibility(), {}, checkpoint, 5, "sum", 7};
+    const VolumeError error{"x", true, SearchStatusReasonCode::Io};
+    auto db = std::make_shared<const MftDatabase>();
+    const VolumeState a = VolumeState::make("D:\\data", 'D', db, error, metadata);
+    const VolumeState b = VolumeState::make("D:\\data", 'D', db, std::nullopt, std::nullopt);
+    EXPECT_NE(a.index_revision, b.index_revision);
+    EXPECT_TRUE(a.index_revision.starts_with("r-"));
+    EXPECT_EQ(a.active_generation_id, "g-9");
+    EXPECT_EQ(a.checkpoint, checkpoint);
+    EXPECT_EQ(a.error, error);
+    EXPECT_EQ(b.active_generation_id, std::nullopt);
+    EXPECT_EQ(b.checkpoint, std::nullopt);
+    EXPECT_EQ(a.database, db);
+    EXPECT_EQ(a.overlay, nullptr);
+    EXPECT_EQ(a.last_observed_change_at_unix_ms, std::nullopt);
+    EXPECT_FALSE(a.continuous);
+    EXPECT_EQ(a.freshness_phase, 0);
+    EXPECT_EQ(a.pending_changes + a.wal_durable_len, 0u);
+}
+
+}  // namespace
+}  // namespace norvex
