@@ -1,0 +1,98 @@
+#include "live/continuous_build.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/unicode.hpp"
+#include "live/wal.hpp"
+#include "protocol/daemon_paths.hpp"
+#include "volume/journal.hpp"
+#include "volume/mft.hpp"
+#include "volume/scripted_journal.hpp"
+#include "volume/walk_fallback.hpp"
+
+namespace norvex {
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool is_volume_root(std::string_view trimmed) {
+    if (trimmed.size() != 2 && trimmed.size() != 3) return false;
+    if (!is_ascii_letter(trimmed[0]) || trimmed[1] != ':') return false;
+    return trimmed.size() == 2 || trimmed[2] == '\\' || trimmed[2] == '/';
+}
+
+// Where the journal stands before the scan; nothing when the volume has no journal to follow.
+std::optional<JournalPosition> position_before_scan(std::string_view root, const std::optional<TestVolume>& test) {
+    if (test) return JournalPosition{test->volume_identity, kTestJournalId, 0};
+    auto letter = whole_volume_drive_letter(root);
+    if (!letter) return std::nullopt;
+    auto identity = ntfs_volume_identity(*letter);
+    if (!identity) return std::nullopt;
+    auto volume = open_volume(*letter);
+    if (!volume) return std::nullopt;
+    auto journal = query_usn_journal(*volume);
+    if (!journal) return std::nullopt;
+    return JournalPosition{std::move(*identity), journal->journal_id, journal->next_usn};
+}
+
+Result<MftDatabase> scan(std::string_view root, std::string_view trimmed, char drive) {
+    if (is_volume_root(trimmed)) {
+        auto enumerated = enumerate_mft(ascii_upper(trimmed[0]));
+        if (enumerated) return enumerated;
+        std::fprintf(stderr, "%c: MFT 枚举失败 (%s)，回退到 walkdir\n", drive, enumerated.error().c_str());
+        std::fflush(stderr);
+    }
+    return walk_volume_and_build_db(std::string(root), {});
+}
+
+// Commits the scan and empties the log for it; the generation's id on success.
+Result<std::string> persist(std::string_view root, char drive, const MftDatabase& db,
+                            const std::optional<JournalPosition>& position) {
+    auto identity = cache_identity_for_volume(root);
+    if (!identity) return std::move(identity).take_error();
+    const uint64_t now = unix_now_secs();
+    const std::string usn_part = position ? std::to_string(position->next_usn) : std::to_string(now);
+    GenerationMetadata metadata;
+    metadata.generation_id = generation_id(identity->volume_identity, usn_part, std::to_string(db.total_count()));
+    metadata.compatibility = current_compatibility();
+    metadata.identity = std::move(*identity);
+    if (position) metadata.checkpoint = to_checkpoint(*position, metadata.generation_id);
+    metadata.content_generated_at_unix_secs = now;
+    const GenerationStore store(daemon_volume_cache_path(drive).string());
+    if (auto committed = store.commit_with_fault(db, metadata); !committed) return std::move(committed).take_error();
+    if (metadata.checkpoint)
+        if (auto reset = reset_wal(store.dir(), metadata.generation_id, *metadata.checkpoint); !reset)
+            return std::move(reset).take_error();
+    return std::move(metadata.generation_id);
+}
+
+}  // namespace
+
+Result<VolumeState> build_continuous_generation(std::string_view root, char drive) {
+    const std::string_view trimmed = unicode::trim_white_space(root);
+    const std::optional<TestVolume> test = isolated_test_volume(root);
+    const bool stored = is_volume_root(trimmed) || test.has_value();
+    const std::optional<JournalPosition> position = stored ? position_before_scan(root, test) : std::nullopt;
+
+    auto scanned = scan(root, trimmed, drive);
+    if (!scanned) return std::move(scanned).take_error();
+    auto db = std::make_shared<const MftDatabase>(std::move(*scanned));
+    if (!stored) return VolumeState::make(std::string(root), drive, std::move(db), std::nullopt, std::nullopt);
+
+    if (auto persisted = persist(root, drive, *db, position); !persisted) {
+        VolumeError error = reason_code_for_error(std::string(root) + " continuous generation 持久化失败: " + persisted.error());
+        return VolumeState::make(std::string(root), drive, std::move(db), std::move(error), std::nullopt);
+    }
+    // The generation is served mapped from here on; the scan's copy would only double the memory.
+    db.reset();
+    auto restored = restore_continuous_index(root, drive);
+    if (!restored) return make_error(std::string(root) + " 持久化后恢复 generation 失败: " + restored.error().message);
+    return VolumeState::from_continuous_index(std::string(root), drive, std::move(*restored));
+}
+
+}  // namespace norvex

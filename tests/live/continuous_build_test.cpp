@@ -1,0 +1,167 @@
+#include "live/continuous_build.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "live/wal.hpp"
+#include "protocol/daemon_paths.hpp"
+#include "store/store_files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/mapped_ntfs_volume.hpp"
+#include "sys/fault.hpp"
+#include "sys/files.hpp"
+#include "volume/journal.hpp"
+#include "volume/journal_changes.hpp"
+#include "volume/scripted_journal.hpp"
+
+namespace norvex {
+namespace {
+
+using testing::ScratchDir;
+
+// The record number of a volume's root directory.
+constexpr uint64_t kVolumeRootFrn = 5;
+
+Result<VolumeState> quiet_build(std::string_view root, char drive, std::string* printed = nullptr) {
+    ::testing::internal::CaptureStdout();
+    auto built = build_continuous_generation(root, drive);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    if (printed) *printed = out;
+    return built;
+}
+
+TEST(ContinuousBuildTestVolume, builds_restores_and_serves_later_changes) {
+    ScratchDir scratch;
+    std::filesystem::create_directories(scratch / "vol");
+    std::filesystem::create_directories(scratch / "journal");
+    scratch.write("vol/base.txt", "x");
+    test::ScopedEnv env;
+    env.set("_MFT_TEST_PIPE_SUFFIX", "ab-1");
+    env.set("_MFT_TEST_CACHE_ROOT", scratch / "cache");
+    env.set("_MFT_TEST_JOURNAL_DIR", scratch / "journal");
+    std::string root = "C:" + scratch.path() + "/vol";
+    std::replace(root.begin(), root.end(), '/', '\\');
+
+    auto built = quiet_build(root, 'C');
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(built->error, std::nullopt);
+    ASSERT_TRUE(built->active_generation_id);
+    EXPECT_EQ(built->checkpoint, to_checkpoint({"NTFS:TEST-AB-1", kTestJournalId, 0}, *built->active_generation_id));
+    EXPECT_EQ(testing::live_file_names(*built->database), (std::vector<std::string>{"base.txt"}));
+
+    auto again = quiet_build(root, 'C');
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->active_generation_id, built->active_generation_id);
+
+    scratch.write("journal/0.json", R"({"next_usn":5,"records":[{"frn":900,"parent_frn":1,"name":"new.txt","reason":256,"is_dir":false}]})");
+    ::testing::internal::CaptureStdout();
+    auto restored = restore_continuous_index(root, 'C');
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "C: 重放 0 条 WAL 变更并补齐 1 条 journal 变更\n");
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_EQ(testing::live_file_names(*restored->overlay), (std::vector<std::string>{"base.txt", "new.txt"}));
+}
+
+// Through the synthetic volume: numbers as its table gives them.
+class ContinuousBuildNtfs : public testing::MappedNtfsVolume {
+protected:
+    void create(uint64_t frn, std::u16string name) { MappedNtfsVolume::create(frn, kVolumeRootFrn, std::move(name)); }
+    GenerationStore store() const { return GenerationStore(daemon_volume_cache_path('T').string()); }
+};
+
+TEST_F(ContinuousBuildNtfs, checkpoints_before_the_scan_and_catches_up_with_changes_made_during_it) {
+    const int64_t before_scan = volume->journal.next_usn;
+    volume->after_call = [&](sys::VolumeControl code) {
+        if (code == sys::VolumeControl::enum_records && volume->journal_records().empty()) create(900, u"during.txt");
+    };
+
+    std::string printed;
+    auto state = quiet_build("T:\\", 'T', &printed);
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_TRUE(printed.ends_with("\nT: 重放 0 条 WAL 变更并补齐 1 条 journal 变更\n")) << printed;
+    EXPECT_EQ(state->error, std::nullopt);
+    ASSERT_TRUE(state->active_generation_id);
+    const std::string id = *state->active_generation_id;
+    auto stored = store().find_generation(id);
+    ASSERT_TRUE(stored && *stored) << (stored ? "none" : stored.error());
+    EXPECT_EQ((*stored)->checkpoint, to_checkpoint({"NTFS:1234ABCD", volume->journal.journal_id, before_scan}, id));
+    EXPECT_EQ(state->checkpoint, to_checkpoint({"NTFS:1234ABCD", volume->journal.journal_id, volume->journal.next_usn}, id));
+    EXPECT_EQ(state->last_observed_change_at_unix_ms, state->last_successful_update_at_unix_ms);
+    EXPECT_EQ(state->database, std::static_pointer_cast<const SearchDatabase>(state->overlay));
+    EXPECT_EQ(testing::live_file_names(*state->database), (std::vector<std::string>{"base.txt", "during.txt"}));
+    auto replay = replay_wal(store().dir(), id, *(*stored)->checkpoint);
+    ASSERT_TRUE(replay) << replay.error();
+    EXPECT_EQ(replay->changes.size(), 1u);
+}
+
+TEST_F(ContinuousBuildNtfs, a_failed_enumeration_walks_the_mapped_directory) {
+    volume->fail_at_call = 1;
+    volume->fail_code = sys::kWin32AccessDenied;
+    ::testing::internal::CaptureStderr();
+    auto state = quiet_build("t:/", 'T');
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_TRUE(errors.starts_with("T: MFT 枚举失败 (")) << errors;
+    EXPECT_TRUE(errors.ends_with(")，回退到 walkdir\n")) << errors;
+    EXPECT_EQ(testing::live_file_names(*state->database), (std::vector<std::string>{"base.txt"}));
+}
+
+TEST_F(ContinuousBuildNtfs, a_folder_root_is_served_from_memory_and_writes_nothing) {
+    auto state = quiet_build("T:\\sub", 'T');
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(state->error, std::nullopt);
+    EXPECT_EQ(state->active_generation_id, std::nullopt);
+    EXPECT_EQ(state->checkpoint, std::nullopt);
+    EXPECT_EQ(state->overlay, nullptr);
+    EXPECT_EQ(testing::live_file_names(*state->database), (std::vector<std::string>{"base.txt"}));
+    EXPECT_FALSE(std::filesystem::exists(scratch / "appdata"));
+}
+
+TEST_F(ContinuousBuildNtfs, without_a_journal_the_generation_has_a_time_id_and_no_checkpoint) {
+    volume->query_error = sys::kWin32JournalNotActive;
+    std::string printed;
+    auto state = quiet_build("T:\\", 'T', &printed);
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE(state->active_generation_id);
+    auto stored = store().find_generation(*state->active_generation_id);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->checkpoint, std::nullopt);
+    EXPECT_EQ(*state->active_generation_id,
+              generation_id(std::string("NTFS:1234ABCD"), std::to_string((*stored)->content_generated_at_unix_secs),
+                            std::to_string(state->database->total_count())));
+    EXPECT_TRUE(printed.ends_with("\nT: 从 mmap cache 恢复 generation " + *state->active_generation_id + "\n")) << printed;
+    ASSERT_TRUE(state->error);
+    EXPECT_EQ(state->error->code, SearchStatusReasonCode::CheckpointInvalid);
+    EXPECT_FALSE(std::filesystem::exists(sys::join_path(store().dir(), kWalStateFileName)));
+}
+
+TEST_F(ContinuousBuildNtfs, the_same_position_and_count_reuse_the_id_and_a_moved_journal_does_not) {
+    auto first = quiet_build("T:\\", 'T');
+    auto second = quiet_build("T:\\", 'T');
+    volume->append_journal_record({901, kVolumeRootFrn, u"x", 0x2, 0, testing::RecordDamage::none, 0});
+    auto third = quiet_build("T:\\", 'T');
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(first->active_generation_id, second->active_generation_id);
+    EXPECT_NE(first->active_generation_id, third->active_generation_id);
+}
+
+TEST_F(ContinuousBuildNtfs, a_full_disk_leaves_a_searchable_memory_volume) {
+    sys::ScopedFaultHook full([](const sys::FaultSite& site) -> std::optional<std::string> {
+        if (site.op == sys::FileOp::write) return "No space left on device (os error 28)";
+        return std::nullopt;
+    });
+    auto state = quiet_build("T:\\", 'T');
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE(state->error);
+    EXPECT_TRUE(state->error->message.starts_with("T:\\ continuous generation 持久化失败: ")) << state->error->message;
+    EXPECT_NE(state->error->message.find("No space left on device (os error 28)"), std::string::npos);
+    EXPECT_EQ(state->error->code, SearchStatusReasonCode::StorageFull);
+    EXPECT_EQ(state->active_generation_id, std::nullopt);
+    EXPECT_EQ(testing::live_file_names(*state->database), (std::vector<std::string>{"base.txt"}));
+}
+
+}  // namespace
+}  // namespace norvex
