@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -11,7 +12,9 @@
 #include "store/store_files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/forked_child.hpp"
 #include "support/mapped_ntfs_volume.hpp"
+#include "support/power_cut.hpp"
 #include "sys/fault.hpp"
 #include "sys/files.hpp"
 #include "volume/journal.hpp"
@@ -34,18 +37,37 @@ Result<VolumeState> quiet_build(std::string_view root, char drive, std::string* 
     return built;
 }
 
-TEST(ContinuousBuildTestVolume, builds_restores_and_serves_later_changes) {
-    ScratchDir scratch;
-    std::filesystem::create_directories(scratch / "vol");
-    std::filesystem::create_directories(scratch / "journal");
-    scratch.write("vol/base.txt", "x");
-    test::ScopedEnv env;
-    env.set("_MFT_TEST_PIPE_SUFFIX", "ab-1");
-    env.set("_MFT_TEST_CACHE_ROOT", scratch / "cache");
-    env.set("_MFT_TEST_JOURNAL_DIR", scratch / "journal");
-    std::string root = "C:" + scratch.path() + "/vol";
-    std::replace(root.begin(), root.end(), '/', '\\');
+// A test volume on drive C holding base.txt, its cache under a scratch directory of its own.
+class ContinuousBuildTestVolume : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(scratch / "vol");
+        std::filesystem::create_directories(scratch / "journal");
+        scratch.write("vol/base.txt", "x");
+        env.set("_MFT_TEST_PIPE_SUFFIX", "ab-1");
+        env.set("_MFT_TEST_JOURNAL_DIR", scratch / "journal");
+        use_cache("cache");
+        std::replace(root.begin(), root.end(), '/', '\\');
+    }
 
+    void use_cache(const std::string& name) {
+        cache = scratch / name;
+        env.set("_MFT_TEST_CACHE_ROOT", cache);
+    }
+
+    // The journal's first batch: new.txt created in the volume's root.
+    void journal_creates_new_file() {
+        scratch.write("journal/0.json",
+                      R"({"next_usn":5,"records":[{"frn":900,"parent_frn":1,"name":"new.txt","reason":256,"is_dir":false}]})");
+    }
+
+    ScratchDir scratch;
+    test::ScopedEnv env;
+    std::string cache;
+    std::string root = "C:" + scratch.path() + "/vol";
+};
+
+TEST_F(ContinuousBuildTestVolume, builds_restores_and_serves_later_changes) {
     auto built = quiet_build(root, 'C');
     ASSERT_TRUE(built) << built.error();
     EXPECT_EQ(built->error, std::nullopt);
@@ -57,12 +79,56 @@ TEST(ContinuousBuildTestVolume, builds_restores_and_serves_later_changes) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->active_generation_id, built->active_generation_id);
 
-    scratch.write("journal/0.json", R"({"next_usn":5,"records":[{"frn":900,"parent_frn":1,"name":"new.txt","reason":256,"is_dir":false}]})");
+    journal_creates_new_file();
     ::testing::internal::CaptureStdout();
     auto restored = restore_continuous_index(root, 'C');
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "C: 重放 0 条 WAL 变更并补齐 1 条 journal 变更\n");
     ASSERT_TRUE(restored) << restored.error().message;
     EXPECT_EQ(testing::live_file_names(*restored->overlay), (std::vector<std::string>{"base.txt", "new.txt"}));
+}
+
+TEST_F(ContinuousBuildTestVolume, a_rebuild_interrupted_anywhere_never_serves_stale_content_as_current) {
+    // Same position, same count: the rebuild reuses the generation's id and resets the log that holds new.txt.
+    journal_creates_new_file();
+    const std::vector<std::string> current{"base.txt", "new.txt"};
+    for (bool power_loss : {false, true}) {
+        for (uint64_t k = power_loss ? 0 : 1;; ++k) {
+            const std::string where = (power_loss ? "power lost after " : "killed at ") + std::to_string(k);
+            use_cache((power_loss ? "power-" : "kill-") + std::to_string(k));
+            ASSERT_TRUE(quiet_build(root, 'C')) << where;
+            bool finished = false;
+            if (power_loss) {
+                testing::PowerCut power(cache);
+                power.lose_power_after(k);
+                (void)quiet_build(root, 'C');
+                finished = !power.power_lost();
+                power.power_cut();
+            } else {
+                const int status = testing::run_in_child([&] {
+                    if (!std::freopen("/dev/null", "w", stdout)) testing::end_child_now(2);
+                    uint64_t seen = 0;
+                    sys::set_fault_hook([&](const sys::FaultSite&) -> std::optional<std::string> {
+                        if (++seen == k) testing::end_child_now(42);
+                        return std::nullopt;
+                    });
+                    if (!build_continuous_generation(root, 'C')) testing::end_child_now(1);
+                });
+                ASSERT_TRUE(status == 0 || status == 42) << where << ": " << status;
+                finished = status == 0;
+            }
+            ::testing::internal::CaptureStdout();
+            auto restored = restore_continuous_index(root, 'C');
+            (void)::testing::internal::GetCapturedStdout();
+            if (restored && !restored->error) {
+                EXPECT_EQ(testing::live_file_names(*restored->overlay), current) << where;
+            }
+            if (finished) {
+                ASSERT_TRUE(restored) << where << ": " << restored.error().message;
+                EXPECT_EQ(restored->error, std::nullopt) << where;
+                break;
+            }
+        }
+    }
 }
 
 // Through the synthetic volume: numbers as its table gives them.

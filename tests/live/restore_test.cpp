@@ -263,28 +263,37 @@ TEST_F(RestoreNtfsVolume, records_read_past_the_queried_usn_are_applied_once_and
 }
 
 TEST_F(RestoreNtfsVolume, journal_conditions_degrade_with_their_reason_and_keep_the_log) {
+    using Change = std::function<void(testing::SyntheticVolume&, VolumeIndexCheckpoint&)>;
     struct Case {
         const char* name;
         std::string root;
-        std::function<void(testing::SyntheticVolume&)> change;
+        Change change;  // of the volume, or of the generation's checkpoint before it is committed
         std::string message;
         SearchStatusReasonCode reason;
-        std::string printed;
     };
+    const std::string degraded = "T: checkpoint 无法继续，等待后台重建: ";
     const std::vector<Case> cases{
-        {"journal id changed", "T:\\", [](testing::SyntheticVolume& v) { v.journal.journal_id += 1; },
-         "T: checkpoint 无法继续，等待后台重建: USN journal ID 已变化", SearchStatusReasonCode::JournalGap, ""},
-        {"directory root", "T:\\sub", [](testing::SyntheticVolume&) {},
-         "T: checkpoint 无法继续，等待后台重建: USN 增量同步只适用于完整卷根路径", SearchStatusReasonCode::Io, ""},
-        {"access denied", "T:\\", [](testing::SyntheticVolume& v) { v.open_error = sys::kWin32AccessDenied; }, "",
-         SearchStatusReasonCode::Permission, ""},
+        {"journal id changed", "T:\\",
+         [](testing::SyntheticVolume& v, VolumeIndexCheckpoint& c) {
+             c.journal_id = to_checkpoint({c.volume_identity, v.journal.journal_id + 1, 0}, "g-1").journal_id;
+         },
+         degraded + "USN journal ID 已变化", SearchStatusReasonCode::JournalGap},
+        {"another volume", "T:\\", [](testing::SyntheticVolume&, VolumeIndexCheckpoint& c) { c.volume_identity = "NTFS:00000001"; },
+         degraded, SearchStatusReasonCode::VolumeChanged},
+        {"another format", "T:\\", [](testing::SyntheticVolume&, VolumeIndexCheckpoint& c) { c.index_format_version += 1; },
+         degraded, SearchStatusReasonCode::CheckpointInvalid},
+        {"directory root", "T:\\sub", [](testing::SyntheticVolume&, VolumeIndexCheckpoint&) {},
+         degraded + "USN 增量同步只适用于完整卷根路径", SearchStatusReasonCode::Io},
+        {"access denied", "T:\\", [](testing::SyntheticVolume& v, VolumeIndexCheckpoint&) { v.open_error = sys::kWin32AccessDenied; },
+         "", SearchStatusReasonCode::Permission},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         (void)sys::remove_tree(scratch / "appdata");
         volume->open_error = 0;
-        commit_walk(c.root, 'T', "g-1", at(volume->journal.next_usn));
-        c.change(*volume);
+        VolumeIndexCheckpoint checkpoint = at(volume->journal.next_usn);
+        c.change(*volume, checkpoint);
+        commit_walk(c.root, 'T', "g-1", checkpoint);
         create(200, u"unseen.txt");
 
         auto restored = run_restore(c.root, 'T');
@@ -300,7 +309,6 @@ TEST_F(RestoreNtfsVolume, journal_conditions_degrade_with_their_reason_and_keep_
         }
         EXPECT_EQ(restored.result->journal_changes, 0u);
         EXPECT_EQ(testing::live_file_names(*restored.result->overlay), (std::vector<std::string>{"base.txt"}));
-        volume->journal.journal_id = 0x01D2A3B4C5D6E7F8;
     }
 }
 
