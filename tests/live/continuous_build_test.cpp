@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
+#include "live/compaction.hpp"
 #include "live/wal.hpp"
 #include "protocol/daemon_paths.hpp"
 #include "store/store_files.hpp"
@@ -61,10 +63,15 @@ protected:
                       R"({"next_usn":5,"records":[{"frn":900,"parent_frn":1,"name":"new.txt","reason":256,"is_dir":false}]})");
     }
 
+    using Restored = Result<RestoredContinuousIndex, VolumeError>;
+    void interrupt_anywhere(const std::function<void()>& prepare, const std::function<bool()>& operation,
+                            const std::function<void(const Restored&, bool)>& check);
+
     ScratchDir scratch;
     test::ScopedEnv env;
     std::string cache;
     std::string root = "C:" + scratch.path() + "/vol";
+    const std::vector<std::string> current{"base.txt", "new.txt"};
 };
 
 TEST_F(ContinuousBuildTestVolume, builds_restores_and_serves_later_changes) {
@@ -87,20 +94,26 @@ TEST_F(ContinuousBuildTestVolume, builds_restores_and_serves_later_changes) {
     EXPECT_EQ(testing::live_file_names(*restored->overlay), (std::vector<std::string>{"base.txt", "new.txt"}));
 }
 
-TEST_F(ContinuousBuildTestVolume, a_rebuild_interrupted_anywhere_never_serves_stale_content_as_current) {
-    // Same position, same count: the rebuild reuses the generation's id and resets the log that holds new.txt.
-    journal_creates_new_file();
-    const std::vector<std::string> current{"base.txt", "new.txt"};
+// Runs operation over a fresh cache that prepare fills, interrupted at every file operation in turn (a
+// killed child, then a power loss that drops what was not synced), until it runs through; after each
+// interruption check gets a restore of the volume and whether the operation finished.
+void ContinuousBuildTestVolume::interrupt_anywhere(const std::function<void()>& prepare,
+                                                   const std::function<bool()>& operation,
+                                                   const std::function<void(const Restored&, bool)>& check) {
     for (bool power_loss : {false, true}) {
         for (uint64_t k = power_loss ? 0 : 1;; ++k) {
             const std::string where = (power_loss ? "power lost after " : "killed at ") + std::to_string(k);
+            SCOPED_TRACE(where);
             use_cache((power_loss ? "power-" : "kill-") + std::to_string(k));
-            ASSERT_TRUE(quiet_build(root, 'C')) << where;
+            prepare();
+            if (::testing::Test::HasFatalFailure()) return;
             bool finished = false;
             if (power_loss) {
                 testing::PowerCut power(cache);
                 power.lose_power_after(k);
-                (void)quiet_build(root, 'C');
+                ::testing::internal::CaptureStdout();
+                (void)operation();
+                (void)::testing::internal::GetCapturedStdout();
                 finished = !power.power_lost();
                 power.power_cut();
             } else {
@@ -111,24 +124,62 @@ TEST_F(ContinuousBuildTestVolume, a_rebuild_interrupted_anywhere_never_serves_st
                         if (++seen == k) testing::end_child_now(42);
                         return std::nullopt;
                     });
-                    if (!build_continuous_generation(root, 'C')) testing::end_child_now(1);
+                    if (!operation()) testing::end_child_now(1);
                 });
-                ASSERT_TRUE(status == 0 || status == 42) << where << ": " << status;
+                ASSERT_TRUE(status == 0 || status == 42) << status;
                 finished = status == 0;
             }
             ::testing::internal::CaptureStdout();
-            auto restored = restore_continuous_index(root, 'C');
+            const Restored restored = restore_continuous_index(root, 'C');
             (void)::testing::internal::GetCapturedStdout();
-            if (restored && !restored->error) {
-                EXPECT_EQ(testing::live_file_names(*restored->overlay), current) << where;
-            }
-            if (finished) {
-                ASSERT_TRUE(restored) << where << ": " << restored.error().message;
-                EXPECT_EQ(restored->error, std::nullopt) << where;
-                break;
-            }
+            check(restored, finished);
+            if (finished) break;
         }
     }
+}
+
+TEST_F(ContinuousBuildTestVolume, a_rebuild_interrupted_anywhere_never_serves_stale_content_as_current) {
+    // Same position, same count: the rebuild reuses the generation's id and resets the log that holds new.txt.
+    journal_creates_new_file();
+    interrupt_anywhere([&] { ASSERT_TRUE(quiet_build(root, 'C')); },
+                       [&] { return build_continuous_generation(root, 'C').ok(); },
+                       [&](const Restored& restored, bool finished) {
+                           if (restored && !restored->error) {
+                               EXPECT_EQ(testing::live_file_names(*restored->overlay), current);
+                           }
+                           if (finished) {
+                               ASSERT_TRUE(restored) << restored.error().message;
+                               EXPECT_EQ(restored->error, std::nullopt);
+                           }
+                       });
+}
+
+TEST_F(ContinuousBuildTestVolume, a_compaction_interrupted_anywhere_searches_as_before) {
+    journal_creates_new_file();
+    GenerationMetadata compacted;
+    std::shared_ptr<const ContinuousOverlay> view;
+    interrupt_anywhere(
+        [&] {
+            auto state = quiet_build(root, 'C');
+            ASSERT_TRUE(state && state->overlay && state->checkpoint);
+            view = state->overlay;
+            auto stored = GenerationStore(daemon_volume_cache_path('C').string()).find_generation(*state->active_generation_id);
+            ASSERT_TRUE(stored && *stored);
+            compacted = **stored;
+            compacted.generation_id = "g-compacted";
+            compacted.checkpoint = *state->checkpoint;
+            compacted.checkpoint->generation_id = compacted.generation_id;
+        },
+        [&] {
+            const GenerationStore store(daemon_volume_cache_path('C').string());
+            GenerationMetadata metadata = compacted;
+            return commit_compact(store, *view, metadata) && reset_wal(store.dir(), metadata.generation_id, *metadata.checkpoint);
+        },
+        [&](const Restored& restored, bool) {
+            ASSERT_TRUE(restored) << restored.error().message;
+            EXPECT_EQ(restored->error, std::nullopt);
+            EXPECT_EQ(testing::live_file_names(*restored->overlay), current);
+        });
 }
 
 // Through the synthetic volume: numbers as its table gives them.
