@@ -1,6 +1,7 @@
 // Times the write-ahead log: a persisted batch beside the bare cost of its disk work (the same bytes
 // written and synced, plus one state switch: temporary file, sync, rename, directory sync), and a replay
-// beside parsing the same payloads as plain JSON. Run it on the disk the log will live on.
+// beside parsing the same payloads as plain JSON, and a restore of a large generation with a long log
+// (on the scripted test volume, so no journal is needed). Run it on the disk the log will live on.
 //
 //   build/bench/wal_bench [directory]     (default: the system's temp dir)
 #include <algorithm>
@@ -11,11 +12,16 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "live/restore.hpp"
 #include "live/wal.hpp"
+#include "protocol/daemon_paths.hpp"
 #include "store/store_files.hpp"
+#include "support/synthetic_tree.hpp"
 #include "support/timing.hpp"
 #include "sys/files.hpp"
 #include "sys/process.hpp"
+#include "volume/journal.hpp"
+#include "volume/scripted_journal.hpp"
 
 namespace {
 
@@ -142,6 +148,64 @@ void time_replay(const std::string& dir) {
                 parse_ms / replay_ms);
 }
 
+// A restore of a 1 M-entry generation whose log holds 50 batches of 1,000 creates; the journal has
+// nothing new, so the time is the mapping, the replay and the overlay's apply.
+void time_restore(const std::string& dir) {
+    constexpr uint64_t kEntries = 1'000'000;
+    constexpr size_t kBatches = 50;
+    constexpr size_t kChangesPerBatch = 1000;
+    const std::string volume = sys::join_path(dir, "vol");
+    const std::string journal = sys::join_path(dir, "journal");
+    die_unless(sys::create_directories(volume), "mkdir");
+    die_unless(sys::create_directories(journal), "mkdir");
+    ::setenv("_MFT_TEST_PIPE_SUFFIX", "bench-1", 1);
+    ::setenv("_MFT_TEST_CACHE_ROOT", sys::join_path(dir, "cache").c_str(), 1);
+    ::setenv("_MFT_TEST_JOURNAL_DIR", journal.c_str(), 1);
+    std::string root = "C:" + std::filesystem::absolute(volume).string();
+    std::replace(root.begin(), root.end(), '/', '\\');
+    const auto test = norvex::isolated_test_volume(root);
+    if (!test) {
+        std::fprintf(stderr, "restore: %s is not a test volume\n", root.c_str());
+        std::exit(1);
+    }
+    auto identity = norvex::cache_identity_for_volume(root);
+    die_unless(identity, "identity");
+    const std::string generation = "g-restore-bench";
+    const auto at = [&](int64_t usn) {
+        return norvex::to_checkpoint({test->volume_identity, norvex::kTestJournalId, usn}, generation);
+    };
+    const norvex::GenerationStore store(norvex::daemon_volume_cache_path('C').string());
+    uint64_t parent = 0;
+    {
+        const auto db = norvex::bench::make_synthetic_database(kEntries);
+        parent = db->dir_entry(0).frn;
+        die_unless(store.commit_with_fault(*db, {generation, norvex::current_compatibility(), *identity, at(0), 1, {}, 0}),
+                   "commit");
+    }
+    die_unless(norvex::reset_wal(store.dir(), generation, at(0)), "reset");
+    for (size_t b = 0; b < kBatches; ++b) {
+        std::vector<UsnChange> batch;
+        for (size_t i = 0; i < kChangesPerBatch; ++i) {
+            const uint64_t frn = (uint64_t{1} << 40) + b * kChangesPerBatch + i;
+            batch.push_back(UsnChange{UsnChange::Create{frn, parent, norvex::SmallText("new-" + std::to_string(frn) + ".txt"), false}});
+        }
+        die_unless(norvex::persist_change_batch(store.dir(), generation, at(static_cast<int64_t>(b)), batch,
+                                                at(static_cast<int64_t>(b + 1))),
+                   "persist");
+    }
+    uint64_t pending = 0;
+    const double restore_ms = best_of(3, [&] {
+        auto restored = norvex::restore_continuous_index(root, 'C');
+        if (!restored) {
+            std::fprintf(stderr, "restore: %s\n", restored.error().message.c_str());
+            std::exit(1);
+        }
+        pending = restored->pending_changes;
+    });
+    std::printf("restore %llu entries + %llu logged changes  %7.1f ms   (target under 1000 ms)\n",
+                static_cast<unsigned long long>(kEntries), static_cast<unsigned long long>(pending), restore_ms);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,6 +215,7 @@ int main(int argc, char** argv) {
     time_persist(dir, 1000, 1.0);
     time_persist(dir, 16383, 5.0);
     time_replay(dir);
+    time_restore(dir);
     (void)sys::remove_tree(dir);
     return 0;
 }
