@@ -239,27 +239,39 @@ protected:
 
 TEST_F(RestoreNtfsVolume, records_read_past_the_queried_usn_are_applied_once_and_checkpointed) {
     commit_walk("T:\\", 'T', "g-1", at(volume->journal.next_usn));
-    create(100, u"early.txt");
+    // One file with two names (a hard link), then, written after the restore's query, a rename of one of
+    // them: read a second time, that rename could no longer tell its source apart.
+    create(100, u"a.txt");
+    create(100, u"link.txt");
     bool appended = false;
     volume->after_call = [&](sys::VolumeControl code) {
         if (code != sys::VolumeControl::query_journal || appended) return;
         appended = true;
-        create(101, u"late.txt");
+        volume->append_journal_record({100, kRootFrn, u"a.txt", kReasonRenameOldName, 0, testing::RecordDamage::none, 0});
+        volume->append_journal_record({100, kRootFrn, u"b.txt", kReasonRenameNewName, 0, testing::RecordDamage::none, 0});
     };
+    const std::vector<std::string> renamed{"b.txt", "base.txt", "link.txt"};
 
     auto first = run_restore("T:\\", 'T');
     ASSERT_TRUE(first.result) << first.result.error().message;
-    EXPECT_EQ(first.printed, "T: 重放 0 条 WAL 变更并补齐 2 条 journal 变更\n");
-    EXPECT_EQ(first.result->journal_changes, 2u);
+    EXPECT_EQ(first.result->error, std::nullopt);
+    EXPECT_EQ(first.printed, "T: 重放 0 条 WAL 变更并补齐 3 条 journal 变更\n");
     EXPECT_EQ(first.result->metadata.checkpoint, at(volume->journal.next_usn));
-    EXPECT_EQ(testing::live_file_names(*first.result->overlay), (std::vector<std::string>{"base.txt", "early.txt", "late.txt"}));
+    EXPECT_EQ(testing::live_file_names(*first.result->overlay), renamed);
 
-    // Nothing is read twice: the checkpoint lies past the late record.
-    auto second = run_restore("T:\\", 'T');
-    ASSERT_TRUE(second.result) << second.result.error().message;
-    EXPECT_EQ(second.printed, "T: cache/WAL checkpoint 已是最新\n");
-    EXPECT_EQ(second.result->pending_changes, 2u);
-    EXPECT_EQ(testing::live_file_names(*second.result->overlay), (std::vector<std::string>{"base.txt", "early.txt", "late.txt"}));
+    auto unchanged = run_restore("T:\\", 'T');
+    ASSERT_TRUE(unchanged.result) << unchanged.result.error().message;
+    EXPECT_EQ(unchanged.printed, "T: cache/WAL checkpoint 已是最新\n");
+    EXPECT_EQ(unchanged.result->pending_changes, 3u);
+    EXPECT_EQ(testing::live_file_names(*unchanged.result->overlay), renamed);
+
+    create(101, u"later.txt");
+    auto next = run_restore("T:\\", 'T');
+    ASSERT_TRUE(next.result) << next.result.error().message;
+    EXPECT_EQ(next.result->error, std::nullopt);
+    EXPECT_EQ(next.printed, "T: 重放 3 条 WAL 变更并补齐 1 条 journal 变更\n");
+    EXPECT_EQ(testing::live_file_names(*next.result->overlay),
+              (std::vector<std::string>{"b.txt", "base.txt", "later.txt", "link.txt"}));
 }
 
 TEST_F(RestoreNtfsVolume, journal_conditions_degrade_with_their_reason_and_keep_the_log) {
