@@ -16,6 +16,8 @@ forked_child_tests=(
   'WalTest\.persists_killed_at_any_file_operation_keep_every_returned_batch'
   'WalTest\.a_reset_interrupted_anywhere_over_its_own_generation_leaves_a_replayable_log'
   'WalTest\.a_log_larger_than_memory_fails_the_replay_without_ending_the_process'
+  'ContinuousBuildTestVolume\.a_rebuild_interrupted_anywhere_never_serves_stale_content_as_current'
+  'ContinuousBuildTestVolume\.a_compaction_interrupted_anywhere_searches_as_before'
   'CacheFile\.content_too_large_for_memory_is_an_error'
   'AppDisplayName\.leaves_an_oversized_info_plist_unread'
 )
