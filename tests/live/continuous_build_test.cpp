@@ -54,6 +54,7 @@ protected:
 
     void use_cache(const std::string& name) {
         cache = scratch / name;
+        (void)sys::remove_tree(cache);
         env.set("_MFT_TEST_CACHE_ROOT", cache);
     }
 
@@ -139,19 +140,33 @@ void ContinuousBuildTestVolume::interrupt_anywhere(const std::function<void()>& 
 }
 
 TEST_F(ContinuousBuildTestVolume, a_rebuild_interrupted_anywhere_never_serves_stale_content_as_current) {
-    // Same position, same count: the rebuild reuses the generation's id and resets the log that holds new.txt.
     journal_creates_new_file();
-    interrupt_anywhere([&] { ASSERT_TRUE(quiet_build(root, 'C')); },
-                       [&] { return build_continuous_generation(root, 'C').ok(); },
-                       [&](const Restored& restored, bool finished) {
-                           if (restored && !restored->error) {
-                               EXPECT_EQ(testing::live_file_names(*restored->overlay), current);
-                           }
-                           if (finished) {
-                               ASSERT_TRUE(restored) << restored.error().message;
-                               EXPECT_EQ(restored->error, std::nullopt);
-                           }
-                       });
+    const std::vector<std::string> with_extra{"base.txt", "extra.txt", "new.txt"};
+    // Same position and count: the rebuild reuses the generation's id and resets the log that holds
+    // new.txt. One entry more: a new generation, whose log names the old one until it is reset.
+    for (bool new_id : {false, true}) {
+        SCOPED_TRACE(new_id ? "new id" : "same id");
+        interrupt_anywhere(
+            [&] {
+                std::filesystem::remove(scratch / "vol/extra.txt");
+                ASSERT_TRUE(quiet_build(root, 'C'));
+                if (new_id) scratch.write("vol/extra.txt", "x");
+            },
+            [&] { return build_continuous_generation(root, 'C').ok(); },
+            [&](const Restored& restored, bool finished) {
+                if (restored && !restored->error) {
+                    const std::vector<std::string> names = testing::live_file_names(*restored->overlay);
+                    EXPECT_TRUE(names == current || (new_id && names == with_extra)) << ::testing::PrintToString(names);
+                    if (finished) {
+                        EXPECT_EQ(names, new_id ? with_extra : current);
+                    }
+                }
+                if (finished) {
+                    ASSERT_TRUE(restored) << restored.error().message;
+                    EXPECT_EQ(restored->error, std::nullopt);
+                }
+            });
+    }
 }
 
 TEST_F(ContinuousBuildTestVolume, a_compaction_interrupted_anywhere_searches_as_before) {
