@@ -121,8 +121,10 @@ void ContinuousBuildTestVolume::interrupt_anywhere(const std::function<void()>& 
                 const int status = testing::run_in_child([&] {
                     if (!std::freopen("/dev/null", "w", stdout)) testing::end_child_now(2);
                     uint64_t seen = 0;
-                    sys::set_fault_hook([&](const sys::FaultSite&) -> std::optional<std::string> {
-                        if (++seen == k) testing::end_child_now(42);
+                    // Only the cache's files can be left half-written; reads of the volume and journal
+                    // would only add runs.
+                    sys::set_fault_hook([&](const sys::FaultSite& site) -> std::optional<std::string> {
+                        if (site.path.starts_with(cache) && ++seen == k) testing::end_child_now(42);
                         return std::nullopt;
                     });
                     if (!operation()) testing::end_child_now(1);
