@@ -13,8 +13,8 @@
 #include "protocol/daemon_paths.hpp"
 #include "store/store_files.hpp"
 #include "support/scoped_env.hpp"
+#include "support/child_process.hpp"
 #include "support/scratch_dir.hpp"
-#include "support/forked_child.hpp"
 #include "support/mapped_ntfs_volume.hpp"
 #include "support/power_cut.hpp"
 #include "sys/fault.hpp"
@@ -101,7 +101,13 @@ TEST_F(ContinuousBuildTestVolume, builds_restores_and_serves_later_changes) {
 void ContinuousBuildTestVolume::interrupt_anywhere(const std::function<void()>& prepare,
                                                    const std::function<bool()>& operation,
                                                    const std::function<void(const Restored&, bool)>& check) {
+#ifdef _WIN32
+    // The killed child needs the parent's state in memory, which only a fork carries; the power cut
+    // interrupts at the same operations.
+    for (bool power_loss : {true}) {
+#else
     for (bool power_loss : {false, true}) {
+#endif
         for (uint64_t k = power_loss ? 0 : 1;; ++k) {
             const std::string where = (power_loss ? "power lost after " : "killed at ") + std::to_string(k);
             SCOPED_TRACE(where);
@@ -117,7 +123,9 @@ void ContinuousBuildTestVolume::interrupt_anywhere(const std::function<void()>& 
                 (void)::testing::internal::GetCapturedStdout();
                 finished = !power.power_lost();
                 power.power_cut();
-            } else {
+            }
+#ifndef _WIN32
+            else {
                 const int status = testing::run_in_child([&] {
                     if (!std::freopen("/dev/null", "w", stdout)) testing::end_child_now(2);
                     uint64_t seen = 0;
@@ -132,6 +140,7 @@ void ContinuousBuildTestVolume::interrupt_anywhere(const std::function<void()>& 
                 ASSERT_TRUE(status == 0 || status == 42) << status;
                 finished = status == 0;
             }
+#endif
             ::testing::internal::CaptureStdout();
             const Restored restored = restore_continuous_index(root, 'C');
             (void)::testing::internal::GetCapturedStdout();
