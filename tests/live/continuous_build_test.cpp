@@ -71,7 +71,7 @@ protected:
     ScratchDir scratch;
     test::ScopedEnv env;
     std::string cache;
-    std::string root = "C:" + scratch.path() + "/vol";
+    std::string root = testing::on_drive_c(scratch / "vol");
     const std::vector<std::string> current{"base.txt", "new.txt"};
 };
 

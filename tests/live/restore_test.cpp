@@ -29,11 +29,6 @@ using testing::ScratchDir;
 // The walk numbers the root 1; journal records create their entries under it with numbers of their own.
 constexpr uint64_t kRootFrn = 1;
 
-std::string on_drive_c(std::string path) {
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return "C:" + path;
-}
-
 struct Restore {
     Result<RestoredContinuousIndex, VolumeError> result;
     std::string printed;
@@ -95,7 +90,7 @@ protected:
 
     ScratchDir scratch;
     std::string journal_dir = scratch / "journal";
-    std::string root = on_drive_c(scratch / "vol");
+    std::string root = testing::on_drive_c(scratch / "vol");
     test::ScopedEnv env;
 };
 

@@ -2,6 +2,7 @@
 // object goes away. Each test gets its own, so tests may run in parallel.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,16 @@ inline std::string utf8_string(const std::filesystem::path& path) {
 inline void write_file(const std::string& path, std::string_view bytes) {
     std::filesystem::create_directories(fs_path(path).parent_path());
     std::ofstream(fs_path(path), std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The Windows form of a scratch path, as a test volume's root is given; drive C is the host root on POSIX.
+inline std::string on_drive_c(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+#ifdef _WIN32
+    return path;
+#else
+    return "C:" + path;
+#endif
 }
 
 class ScratchDir {

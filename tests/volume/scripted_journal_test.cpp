@@ -21,13 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kCreate = kReasonFileCreate;
 
-// The Windows form of a scratch path: drive C is the host root here.
-std::string on_drive_c(std::string path) {
-    for (char& c : path)
-        if (c == '/') c = '\\';
-    return "C:" + path;
-}
-
 // Writes the batch for cursor under a temporary name and renames it into place, as a test journal must.
 void write_batch(const std::string& dir, int64_t cursor, const std::string& json) {
     const std::string tmp = sys::join_path(dir, std::to_string(cursor) + ".json.tmp");
@@ -75,7 +68,7 @@ protected:
 
 TEST_F(ScriptedJournal, test_volume_needs_every_condition_in_turn) {
     if (testing::running_under_wine()) GTEST_SKIP() << "Wine cannot make symbolic links";
-    const std::string root = on_drive_c(scratch / "vol");
+    const std::string root = testing::on_drive_c(scratch / "vol");
     std::filesystem::create_directory_symlink(journal_dir, scratch / "journal-link");
     std::filesystem::create_directory_symlink(scratch / "vol", scratch / "vol-link");
     struct Case {
