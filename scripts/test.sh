@@ -20,6 +20,8 @@ forked_child_tests=(
   'ContinuousBuildTestVolume\.a_compaction_interrupted_anywhere_searches_as_before'
   'CacheFile\.content_too_large_for_memory_is_an_error'
   'AppDisplayName\.leaves_an_oversized_info_plist_unread'
+  'LocalListener\.replaces_only_a_stale_socket_of_its_own_user'
+  'LocalListener\.another_users_client_is_refused_by_mode_and_by_admission'
 )
 
 node_env=()

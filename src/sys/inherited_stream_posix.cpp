@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <utility>
 
 #include "sys/files.hpp"
 
@@ -25,20 +24,6 @@ Result<InheritedStream> InheritedStream::adopt(std::string_view number) {
     if (::fcntl(fd, F_GETFD) < 0) return make_error(os_error_text(errno));
     return InheritedStream(fd, true);
 }
-
-InheritedStream::InheritedStream(InheritedStream&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), owned_(std::exchange(other.owned_, false)) {}
-
-InheritedStream& InheritedStream::operator=(InheritedStream&& other) noexcept {
-    if (this != &other) {
-        release();
-        fd_ = std::exchange(other.fd_, -1);
-        owned_ = std::exchange(other.owned_, false);
-    }
-    return *this;
-}
-
-InheritedStream::~InheritedStream() { release(); }
 
 void InheritedStream::release() {
     if (owned_ && fd_ >= 0) ::close(fd_);

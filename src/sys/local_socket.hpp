@@ -2,18 +2,22 @@
 // named by a daemon pipe name ("\\.\pipe\<name>"): a named pipe on Windows, a Unix-domain stream socket
 // elsewhere. The endpoint lies where every local user can create one, so a client talks only to a server
 // that runs as root or as its own user (one planted by someone else is treated as if nothing listened),
-// and a server learns each peer's credentials to decide for itself. Writes to a closed peer fail instead
-// of raising SIGPIPE.
+// and the daemon's listener learns each peer's credentials and admits only root and its own user (on
+// Windows: LocalSystem, the administrators, and its own account in its own session). Writes to a closed
+// peer fail instead of raising SIGPIPE.
 //
 // On Windows the client opens the pipe for identification only (the server cannot act as us) and trusts a
 // server process whose token is LocalSystem's or our own account's; there is no user id, so PeerCredentials
-// carries only the process id and is_trusted_peer reads that process's token.
+// carries only the process id and the checks read that process's token.
 //
-// Objects are move-only and close their handle on destruction; none is for concurrent use.
+// Streams and listeners are move-only and close their handles on destruction; none is for concurrent use,
+// except that an AcceptWake may wake a listener from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +69,7 @@ public:
 
 private:
     friend class LocalListener;
+    void close();
     explicit LocalStream(intptr_t handle, uint32_t timeout_ms = 0) : handle_(handle), timeout_ms_(timeout_ms) {}
     intptr_t handle_ = -1;
     // Windows only, where a pipe has no time-outs of its own (a socket keeps them itself); 0 waits forever.
@@ -73,36 +78,119 @@ private:
 
 struct AcceptedStream;
 
-// The listening end. The socket file gets mode 0600 and is removed again when the listener goes away. On
-// Windows it is a pipe server with the system's default security, one instance always waiting.
-class LocalListener {
+// Why a listener could not be made.
+enum class ListenFailure : uint8_t {
+    already_served,  // another server holds the name
+    security,        // Windows: the pipe's security descriptor could not be built
+    other,
+};
+
+struct ListenError {
+    ListenFailure kind = ListenFailure::other;
+    std::string message;
+};
+
+// Makes a listener's accept return: now when it waits, else at its next call. Copyable; safe from any
+// thread, also after the listener itself is gone.
+class AcceptWake {
 public:
-    // Listens on the pipe name. A socket that our own user left there is replaced; any other entry (a
-    // socket of another user, a file, a directory) is left alone and the bind fails. On Windows a name
-    // that already has a server fails.
-    static Result<LocalListener> bind(std::string_view pipe_name);
+    void wake() const;
 
-    LocalListener(LocalListener&& other) noexcept;
-    LocalListener& operator=(LocalListener&& other) noexcept;
-    ~LocalListener();
-
-    // Waits for the next peer, whoever it is, and says who it is: the caller admits or refuses it (see
-    // is_trusted_peer). A peer whose credentials cannot be read is closed and skipped. No time-outs.
-    Result<AcceptedStream> accept();
+    struct Signal;  // the platform's wake channel
 
 private:
-    LocalListener(intptr_t handle, std::string path, uint64_t device, uint64_t inode)
-        : handle_(handle), path_(std::move(path)), device_(device), inode_(inode) {}
-    void close_and_unlink();
-    intptr_t handle_ = -1;
-    std::string path_;
-    uint64_t device_ = 0;
-    uint64_t inode_ = 0;
+    friend class LocalListener;
+    explicit AcceptWake(std::shared_ptr<Signal> signal) : signal_(std::move(signal)) {}
+    std::shared_ptr<Signal> signal_;
 };
+
+// The daemon's listening end. On POSIX the socket file gets mode 0600 and the listener holds an exclusive
+// lock on "<socket>.lock" for its whole life, which makes it the only server of the name; at close it
+// removes the socket and the lock file, each only while it is still the one it made. On Windows it is the
+// pipe server: every instance carries a descriptor that lets in only LocalSystem, the administrators and
+// our own account, and one instance always waits.
+//
+// accept runs on one thread; an AcceptWake may be used from any other.
+class LocalListener {
+public:
+    // Becomes the server of the pipe name. Fails with already_served while another listener holds the
+    // lock or answers on the socket (on Windows: when the first instance cannot be made). A socket that our
+    // own user left behind is replaced; any other entry (a socket of another user, a file, a directory) is
+    // left alone and the bind fails.
+    static Result<LocalListener, ListenError> bind(std::string_view pipe_name);
+
+    // Waits for the next peer, whoever it is, or for the wake: nothing once woken (and at once on every later
+    // call). The peer is not judged here; the caller runs admit_peer, off the accepting thread. The stream
+    // has kAcceptedStreamTimeout on every send and receive. A failed accept leaves the listener usable: the
+    // caller reports it, pauses and calls again.
+    Result<std::optional<AcceptedStream>> accept();
+
+    // A handle that ends the wait of accept, valid for as long as anyone holds it.
+    AcceptWake wake_handle() const { return AcceptWake(wake_); }
+
+private:
+    struct Endpoint;  // the platform's listening handles
+    struct EndpointDeleter {
+        void operator()(Endpoint* endpoint) const;
+    };
+    using OwnedEndpoint = std::unique_ptr<Endpoint, EndpointDeleter>;
+    LocalListener(OwnedEndpoint endpoint, std::shared_ptr<AcceptWake::Signal> wake)
+        : endpoint_(std::move(endpoint)), wake_(std::move(wake)) {}
+    OwnedEndpoint endpoint_;
+    std::shared_ptr<AcceptWake::Signal> wake_;
+};
+
+// How long one send or receive on an accepted stream may wait, so that a client which stops reading or
+// writing frees its connection thread again.
+inline constexpr std::chrono::seconds kAcceptedStreamTimeout{30};
 
 struct AcceptedStream {
     LocalStream stream;
-    PeerCredentials peer;
+    // Who connected, or why that could not be learnt ("读取 Named Pipe 客户端进程失败: {}").
+    Result<PeerCredentials> peer;
 };
+
+// Decides whether the daemon talks to an accepted peer: nothing when admitted, else the reason, which the
+// daemon logs as "拒绝 Named Pipe 客户端: {}" before closing without a word. On POSIX the peer must be root
+// or our own user; on Windows it reads the client's token and session (which takes a while: run it on the
+// connection's thread).
+Result<void> admit_peer(const AcceptedStream& accepted);
+
+// The POSIX rule of admit_peer for a daemon that runs as own_uid.
+Result<void> admit_by_user(const Result<PeerCredentials>& peer, uint32_t own_uid);
+
+// What the Windows rule learns about a client, in the order it asks.
+struct PipeClientFacts {
+    uint32_t pid = 0;
+    Result<std::string> account_sid;        // the SID text of the client's token user
+    Result<bool> local_system_member;       // the token counts as a member of LocalSystem
+    Result<bool> administrators_member;     // ... of the built-in Administrators group
+    Result<uint32_t> session;               // the client process's session
+};
+
+// The Windows rule of admit_peer for a daemon of account own_sid in session own_session: LocalSystem and
+// administrators from anywhere, our own account only from our own session. The first fact that decides ends
+// the test, so a later fact's error does not matter then.
+Result<void> admit_by_token(const PipeClientFacts& client, std::string_view own_sid, uint32_t own_session);
+
+// One line at a time off a stream, through a buffer of its own: the daemon's request reader. Bytes after a
+// line stay buffered for the next call.
+class LineReader {
+public:
+    LineReader(LocalStream& stream, size_t max_line_bytes) : stream_(stream), max_line_bytes_(max_line_bytes) {}
+
+    // The next line without its line feed. Fails when a receive fails or times out, when the stream ends
+    // before the line feed (also after part of a line: a request cut short is never answered), and when a
+    // line grows past max_line_bytes before its line feed.
+    Result<std::string> next_line();
+
+private:
+    LocalStream& stream_;
+    size_t max_line_bytes_;
+    std::string buffered_;
+};
+
+// The longest request line the daemon reads, its line feed not counted.
+inline constexpr size_t kMaxRequestLine = 64 * 1024;
 
 }  // namespace norvex::sys

@@ -194,10 +194,10 @@ TEST(PipeRoundtrip, a_listener_run_by_another_user_is_not_reachable) {
             if (!listener) testing::end_child_now(5);
             std::ofstream(ready) << "listening";
             auto accepted = listener->accept();
-            if (!accepted) testing::end_child_now(6);
+            if (!accepted || !*accepted) testing::end_child_now(6);
             std::array<char, 64> buffer{};
-            auto received = accepted->stream.read_some(buffer);
-            (void)accepted->stream.write_all("STATUS 1 1 0 0.000\nOK\n");
+            auto received = (*accepted)->stream.read_some(buffer);
+            (void)(*accepted)->stream.write_all("STATUS 1 1 0 0.000\nOK\n");
             // It saw the connection, and not one byte of the request.
             testing::end_child_now(received && *received == 0 ? 0 : 7);
         });
@@ -208,6 +208,7 @@ TEST(PipeRoundtrip, a_listener_run_by_another_user_is_not_reachable) {
     EXPECT_EQ(squatter_status, 0);
     std::filesystem::remove(ready);
     std::filesystem::remove(path);
+    std::filesystem::remove(path + ".lock");
 }
 #endif
 

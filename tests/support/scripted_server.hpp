@@ -55,7 +55,7 @@ public:
         : pipe_name_(pipe_name), replies_(std::move(replies)) {
         auto listener = sys::LocalListener::bind(pipe_name);
         if (!listener) {
-            ADD_FAILURE() << "bind " << pipe_name << ": " << listener.error();
+            ADD_FAILURE() << "bind " << pipe_name << ": " << listener.error().message;
             return;
         }
         thread_ = std::thread([this, listener = std::move(*listener)]() mutable { serve(listener); });
@@ -86,8 +86,8 @@ private:
     void serve(sys::LocalListener& listener) {
         for (const auto& reply : replies_) {
             auto accepted = listener.accept();
-            if (!accepted) break;
-            sys::LocalStream* stream = &accepted->stream;
+            if (!accepted || !*accepted) break;
+            sys::LocalStream* stream = &(*accepted)->stream;
             const std::string request = read_request(*stream);
             std::unique_lock lock(mutex_);
             requests_.push_back(request);
@@ -122,15 +122,16 @@ public:
     StreamingServer(const std::string& pipe_name, std::string chunk, std::chrono::milliseconds pause, uint64_t chunks) {
         auto listener = sys::LocalListener::bind(pipe_name);
         if (!listener) {
-            ADD_FAILURE() << "bind " << pipe_name << ": " << listener.error();
+            ADD_FAILURE() << "bind " << pipe_name << ": " << listener.error().message;
             return;
         }
         thread_ = std::thread([this, listener = std::move(*listener), chunk = std::move(chunk), pause, chunks]() mutable {
             auto accepted = listener.accept();
-            if (!accepted) return;
-            (void)read_request(accepted->stream);
+            if (!accepted || !*accepted) return;
+            sys::LocalStream& stream = (*accepted)->stream;
+            (void)read_request(stream);
             for (uint64_t i = 0; i < chunks; ++i) {
-                if (!accepted->stream.write_all(chunk)) return;
+                if (!stream.write_all(chunk)) return;
                 written_.fetch_add(1);
                 if (pause.count() > 0) std::this_thread::sleep_for(pause);
             }

@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string_view>
+#include <thread>
 
+#include "support/child_process.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/scripted_server.hpp"
 #include "support/wine.hpp"
 #include "sys/files.hpp"
@@ -14,6 +17,32 @@
 
 namespace norvex::sys {
 namespace {
+
+// A listener with one connected client and its accepted end.
+struct Connection {
+    LocalListener listener;
+    LocalStream client;
+    AcceptedStream server;
+};
+
+std::optional<Connection> connect_pair(const std::string& pipe) {
+    auto listener = LocalListener::bind(pipe);
+    if (!listener) {
+        ADD_FAILURE() << listener.error().message;
+        return std::nullopt;
+    }
+    auto client = LocalStream::connect(pipe, std::chrono::seconds(5));
+    if (!client) {
+        ADD_FAILURE() << client.error();
+        return std::nullopt;
+    }
+    auto accepted = listener->accept();
+    if (!accepted || !*accepted) {
+        ADD_FAILURE() << (accepted ? "woken" : accepted.error());
+        return std::nullopt;
+    }
+    return Connection{std::move(*listener), std::move(*client), std::move(**accepted)};
+}
 
 TEST(LocalSocket, socket_path_follows_the_pipe_name) {
     EXPECT_EQ(socket_path_for_pipe_name("\\\\.\\pipe\\norvex-daemon"), "/tmp/norvex-daemon.sock");
@@ -42,34 +71,157 @@ TEST(LocalStream, trusts_only_local_system_and_our_own_account) {
     for (const Case& c : cases) EXPECT_EQ(is_trusted_account(c.account, c.own), c.trusted) << c.account << " / " << c.own;
 }
 
-TEST(LocalListener, accept_hands_back_who_connected) {
-    const std::string pipe = testing::unique_pipe_name();
-    auto listener = LocalListener::bind(pipe);
-    ASSERT_TRUE(listener) << listener.error();
-    auto client = LocalStream::connect(pipe, std::chrono::seconds(1));
-    ASSERT_TRUE(client) << client.error();
-    auto accepted = listener->accept();
-    ASSERT_TRUE(accepted) << accepted.error();
-    EXPECT_EQ(accepted->peer.pid, current_process_id());
-    EXPECT_TRUE(is_trusted_peer(accepted->peer));
-    // The stream is live both ways.
-    ASSERT_TRUE(client->write_all("ping"));
-    ASSERT_TRUE(client->shutdown_write());
-    std::array<char, 8> buffer{};
-    auto received = accepted->stream.read_some(buffer);
-    ASSERT_TRUE(received);
-    EXPECT_EQ(std::string_view(buffer.data(), *received), "ping");
+TEST(Admission, admits_root_and_the_daemons_own_user_only) {
+    const std::string unreadable = "读取 Named Pipe 客户端进程失败: Bad file descriptor (os error 9)";
+    struct Case {
+        Result<PeerCredentials> peer;
+        std::string refusal;  // empty: admitted
+    };
+    const Case cases[] = {
+        {PeerCredentials{0, 10}, ""},
+        {PeerCredentials{1000, 11}, ""},
+        {PeerCredentials{1001, 12}, "拒绝非预期用户的 Named Pipe 客户端: pid=12"},
+        {PeerCredentials{65534, 4294967295u}, "拒绝非预期用户的 Named Pipe 客户端: pid=4294967295"},
+        {make_error(unreadable), unreadable},
+    };
+    for (const Case& c : cases) {
+        auto admitted = admit_by_user(c.peer, 1000);
+        EXPECT_EQ(admitted ? "" : admitted.error(), c.refusal);
+    }
 }
 
-#ifdef _WIN32
+TEST(Admission, pipe_clients_are_judged_by_token_then_session) {
+    const std::string own = "S-1-5-21-1-2-3-1001";
+    const Error broken = make_error("校验 token group membership 失败: Access is denied. (os error 5)");
+    struct Case {
+        const char* what;
+        PipeClientFacts client;
+        std::string refusal;  // empty: admitted
+    };
+    const Case cases[] = {
+        {"our account in our session", {7, own, false, false, 1u}, ""},
+        {"our account in another session", {7, own, false, false, 2u}, "拒绝跨 session 的 Named Pipe 客户端: pid=7, session=2"},
+        {"LocalSystem by its account, in any session", {7, std::string("S-1-5-18"), broken, broken, broken}, ""},
+        {"LocalSystem by membership", {7, std::string("S-1-5-21-9"), true, broken, 5u}, ""},
+        {"an administrator of another account and session", {7, std::string("S-1-5-21-9"), false, true, 5u}, ""},
+        {"another account", {8, std::string("S-1-5-21-1-2-3-1002"), false, false, 1u},
+         "拒绝非预期用户的 Named Pipe 客户端: pid=8"},
+        {"an unreadable token user", {7, make_error("读取 token user 失败: x (os error 1)"), false, false, 1u},
+         "读取 token user 失败: x (os error 1)"},
+        {"a failed LocalSystem check", {7, own, broken, true, 1u}, broken.message},
+        {"a failed administrators check", {7, own, false, broken, 1u}, broken.message},
+        {"an unreadable session", {7, own, false, false, make_error("读取 process session 失败: y (os error 2)")},
+         "读取 process session 失败: y (os error 2)"},
+        {"another account, session unreadable", {8, std::string("S-1-5-21-9"), false, false, make_error("z")},
+         "拒绝非预期用户的 Named Pipe 客户端: pid=8"},
+    };
+    for (const Case& c : cases) {
+        auto admitted = admit_by_token(c.client, own, 1);
+        EXPECT_EQ(admitted ? "" : admitted.error(), c.refusal) << c.what;
+    }
+}
+
+TEST(LocalListener, accept_hands_back_who_connected) {
+    auto pair = connect_pair(testing::unique_pipe_name());
+    ASSERT_TRUE(pair);
+    ASSERT_TRUE(pair->server.peer) << pair->server.peer.error();
+    EXPECT_EQ(pair->server.peer->pid, current_process_id());
+    EXPECT_TRUE(is_trusted_peer(*pair->server.peer));
+    EXPECT_TRUE(admit_peer(pair->server));
+    // The stream is live both ways.
+    ASSERT_TRUE(pair->client.write_all("ping\n"));
+    std::array<char, 8> buffer{};
+    auto received = pair->server.stream.read_some(buffer);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(std::string_view(buffer.data(), *received), "ping\n");
+    ASSERT_TRUE(pair->server.stream.write_all("pong\n"));
+    { LocalStream closing = std::move(pair->server.stream); }
+    LineReader reader(pair->client, 64);
+    EXPECT_EQ(*reader.next_line(), "pong");
+    EXPECT_FALSE(reader.next_line());
+}
+
+TEST(LocalListener, a_wake_ends_the_wait_from_another_thread_and_stays) {
+    auto listener = LocalListener::bind(testing::unique_pipe_name());
+    ASSERT_TRUE(listener) << listener.error().message;
+    const AcceptWake wake = listener->wake_handle();
+    std::optional<Result<std::optional<AcceptedStream>>> outcome;
+    std::thread accepting([&] { outcome.emplace(listener->accept()); });
+    wake.wake();
+    accepting.join();
+    ASSERT_TRUE(*outcome) << outcome->error();
+    EXPECT_FALSE(**outcome);
+    // Once woken, always woken: a later call returns at once, and a second wake changes nothing.
+    wake.wake();
+    auto again = listener->accept();
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+    // The handle outlives the listener harmlessly.
+    { LocalListener gone = std::move(*listener); }
+    wake.wake();
+}
 
 TEST(LocalListener, a_name_that_has_a_server_is_refused) {
     if (testing::running_under_wine()) GTEST_SKIP() << "Wine does not enforce the first pipe instance";
     const std::string pipe = testing::unique_pipe_name();
     auto first = LocalListener::bind(pipe);
-    ASSERT_TRUE(first) << first.error();
-    EXPECT_FALSE(LocalListener::bind(pipe));
+    ASSERT_TRUE(first) << first.error().message;
+    auto second = LocalListener::bind(pipe);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, ListenFailure::already_served) << second.error().message;
+    // The first server goes on unharmed.
+    auto client = LocalStream::connect(pipe, std::chrono::seconds(5));
+    ASSERT_TRUE(client) << client.error();
+    auto accepted = first->accept();
+    ASSERT_TRUE(accepted && *accepted);
 }
+
+TEST(LineReader, splits_lines_and_refuses_cut_or_overlong_ones) {
+    constexpr size_t kMax = 8;
+    struct Case {
+        std::string_view bytes;  // all the client sends before it closes
+        std::vector<std::string> lines;  // then a failure
+    };
+    const Case cases[] = {
+        {"STATUS\n", {"STATUS"}},
+        {"\r\n\t\nSTOP\r\nmore\n", {"\r", "\t", "STOP\r", "more"}},
+        {"12345678\n", {"12345678"}},  // exactly the limit
+        {"123456789\n", {}},           // one past it, with its line feed
+        {"ab\n123456789", {"ab"}},
+        {"STATUS", {}},  // cut before its line feed
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        auto pair = connect_pair(testing::unique_pipe_name());
+        ASSERT_TRUE(pair);
+        ASSERT_TRUE(pair->client.write_all(c.bytes));
+        { LocalStream closing = std::move(pair->client); }
+        LineReader reader(pair->server.stream, kMax);
+        std::vector<std::string> lines;
+        Result<std::string> line = reader.next_line();
+        for (; line; line = reader.next_line()) lines.push_back(*line);
+        EXPECT_EQ(lines, c.lines) << c.bytes;
+    }
+}
+
+TEST(LineReader, gives_up_on_an_overlong_line_while_the_client_still_writes) {
+    auto pair = connect_pair(testing::unique_pipe_name());
+    ASSERT_TRUE(pair);
+    // The client keeps its end open: the reader must not wait for a line feed or the end.
+    ASSERT_TRUE(pair->client.write_all(std::string(kMaxRequestLine + 1, 'x')));
+    LineReader reader(pair->server.stream, kMaxRequestLine);
+    EXPECT_FALSE(reader.next_line());
+
+    auto fits = connect_pair(testing::unique_pipe_name());
+    ASSERT_TRUE(fits);
+    ASSERT_TRUE(fits->client.write_all(std::string(kMaxRequestLine, 'y') + "\n"));
+    LineReader fitting(fits->server.stream, kMaxRequestLine);
+    auto line = fitting.next_line();
+    ASSERT_TRUE(line) << line.error();
+    EXPECT_EQ(line->size(), kMaxRequestLine);
+}
+
+#ifdef _WIN32
 
 TEST(LocalStream, only_pipe_names_are_opened) {
     for (const std::string name : {"C:\\Windows\\win.ini", "\\\\.\\pipe\\", "norvex-daemon"}) {
@@ -80,40 +232,109 @@ TEST(LocalStream, only_pipe_names_are_opened) {
 
 #else
 
-TEST(LocalListener, replaces_only_a_stale_socket_of_its_own_user) {
+bool is_owner_only(const std::string& path) {
+    return (std::filesystem::status(path).permissions() & std::filesystem::perms::all) ==
+           (std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(LocalListener, holds_its_name_with_owner_only_files_and_removes_them_at_close) {
     const std::string pipe = testing::unique_pipe_name();
     const std::string path = socket_path_for_pipe_name(pipe);
     {
-        auto first = LocalListener::bind(pipe);
-        ASSERT_TRUE(first) << first.error();
-        EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
-                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-        // A socket left behind by a listener of the same user (still bound here) may be taken over.
-        auto second = LocalListener::bind(pipe);
-        ASSERT_TRUE(second) << second.error();
-        EXPECT_TRUE(LocalStream::connect(pipe, std::chrono::seconds(1)));
+        auto listener = LocalListener::bind(pipe);
+        ASSERT_TRUE(listener) << listener.error().message;
+        EXPECT_TRUE(is_owner_only(path));
+        EXPECT_TRUE(is_owner_only(path + ".lock"));
     }
     EXPECT_FALSE(std::filesystem::exists(path));
-
-    const std::string planted = testing::unique_pipe_name();
-    const std::string file = socket_path_for_pipe_name(planted);
-    std::ofstream(file) << "mine";
-    EXPECT_FALSE(LocalListener::bind(planted));
-    EXPECT_EQ(*read_file(file), "mine");
-    std::filesystem::remove(file);
+    EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
 }
 
-TEST(LocalListener, only_root_and_our_own_user_are_trusted) {
+TEST(LocalListener, replaces_only_a_stale_socket_of_its_own_user) {
+    const std::string pipe = testing::unique_pipe_name();
+    const std::string path = socket_path_for_pipe_name(pipe);
+    // A listener that died without cleaning up leaves its socket and lock file behind.
+    ASSERT_EQ(testing::run_in_child([&] {
+                  auto listener = LocalListener::bind(pipe);
+                  testing::end_child_now(listener ? 0 : 3);
+              }),
+              0);
+    ASSERT_TRUE(std::filesystem::is_socket(path));
+    auto listener = LocalListener::bind(pipe);
+    ASSERT_TRUE(listener) << listener.error().message;
+    EXPECT_TRUE(LocalStream::connect(pipe, std::chrono::seconds(5)));
+
+    for (const bool directory : {false, true}) {
+        const std::string planted = testing::unique_pipe_name();
+        const std::string entry = socket_path_for_pipe_name(planted);
+        if (directory) {
+            std::filesystem::create_directory(entry);
+        } else {
+            std::ofstream(entry) << "mine";
+        }
+        auto refused = LocalListener::bind(planted);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, ListenFailure::other);
+        EXPECT_EQ(refused.error().message, os_error_text(17));
+        EXPECT_TRUE(directory ? std::filesystem::is_directory(entry) : *read_file(entry) == "mine");
+        std::filesystem::remove(entry);
+        EXPECT_FALSE(std::filesystem::exists(entry + ".lock"));
+    }
+}
+
+TEST(LocalListener, a_live_socket_serves_the_name_even_without_its_lock) {
+    const std::string pipe = testing::unique_pipe_name();
+    const std::string path = socket_path_for_pipe_name(pipe);
+    auto first = LocalListener::bind(pipe);
+    ASSERT_TRUE(first) << first.error().message;
+    std::filesystem::remove(path + ".lock");
+    auto second = LocalListener::bind(pipe);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, ListenFailure::already_served) << second.error().message;
+    EXPECT_TRUE(std::filesystem::is_socket(path));
+    EXPECT_TRUE(LocalStream::connect(pipe, std::chrono::seconds(5)));
+}
+
+TEST(LocalListener, a_lock_file_that_is_a_link_is_not_followed) {
+    testing::ScratchDir scratch;
+    const std::string pipe = testing::unique_pipe_name();
+    const std::string lock = socket_path_for_pipe_name(pipe) + ".lock";
+    const std::string target = scratch.path() + "/target";
+    std::filesystem::create_symlink(target, lock);
+    auto refused = LocalListener::bind(pipe);
+    EXPECT_FALSE(refused);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    std::filesystem::remove(lock);
+}
+
+TEST(LocalListener, another_users_client_is_refused_by_mode_and_by_admission) {
+    if (!testing::running_as_root()) GTEST_SKIP() << "needs root to run a client as another user (uid 65534)";
     const std::string pipe = testing::unique_pipe_name();
     auto listener = LocalListener::bind(pipe);
-    ASSERT_TRUE(listener) << listener.error();
-    auto client = LocalStream::connect(pipe, std::chrono::seconds(1));
+    ASSERT_TRUE(listener) << listener.error().message;
+    auto connect_as_nobody = [&] {
+        return testing::run_in_child_within(20, [&] {
+            if (!testing::become_user(65534)) testing::end_child_now(4);
+            auto client = LocalStream::connect(pipe, std::chrono::seconds(5));
+            if (!client) testing::end_child_now(5);
+            std::array<char, 8> buffer{};
+            auto received = client->read_some(buffer);
+            testing::end_child_now(received && *received == 0 ? 0 : 6);
+        });
+    };
+    EXPECT_EQ(connect_as_nobody(), 5);
+
+    std::filesystem::permissions(socket_path_for_pipe_name(pipe), std::filesystem::perms::all);
+    int status = -1;
+    std::thread child([&] { status = connect_as_nobody(); });
     auto accepted = listener->accept();
-    ASSERT_TRUE(accepted) << accepted.error();
-    const uint32_t own = accepted->peer.uid;
-    EXPECT_TRUE(is_trusted_peer({0, 1}));
-    EXPECT_TRUE(is_trusted_peer({own, 1}));
-    EXPECT_FALSE(is_trusted_peer({own == 65534 ? 65533u : 65534u, 1}));
+    ASSERT_TRUE(accepted && *accepted);
+    auto admitted = admit_peer(**accepted);
+    ASSERT_FALSE(admitted);
+    EXPECT_EQ(admitted.error(), "拒绝非预期用户的 Named Pipe 客户端: pid=" + std::to_string((*accepted)->peer->pid));
+    accepted->reset();  // the refused client sees the end of the stream, and not one byte
+    child.join();
+    EXPECT_EQ(status, 0);
 }
 
 #endif
