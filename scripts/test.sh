@@ -18,6 +18,7 @@ forked_child_tests=(
   'WalTest\.a_log_larger_than_memory_fails_the_replay_without_ending_the_process'
   'ContinuousBuildTestVolume\.a_rebuild_interrupted_anywhere_never_serves_stale_content_as_current'
   'ContinuousBuildTestVolume\.a_compaction_interrupted_anywhere_searches_as_before'
+  'ContinuousBuildTestVolume\.persists_interrupted_anywhere_restore_exactly_the_acknowledged_batches'
   'CacheFile\.content_too_large_for_memory_is_an_error'
   'AppDisplayName\.leaves_an_oversized_info_plist_unread'
   'LocalListener\.replaces_only_a_stale_socket_of_its_own_user'

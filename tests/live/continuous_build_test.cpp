@@ -31,6 +31,12 @@ using testing::ScratchDir;
 // The record number of a volume's root directory.
 constexpr uint64_t kVolumeRootFrn = 5;
 
+// The walk numbers a test volume's root 1.
+constexpr uint64_t kWalkRootFrn = 1;
+
+// The exit status of a child killed at an operation, plus the steps it had seen through.
+constexpr int kKilled = 100;
+
 Result<VolumeState> quiet_build(std::string_view root, char drive, std::string* printed = nullptr) {
     ::testing::internal::CaptureStdout();
     auto built = build_continuous_generation(root, drive);
@@ -65,6 +71,8 @@ protected:
     }
 
     using Restored = Result<RestoredContinuousIndex, VolumeError>;
+    // The operation counts here the steps that returned; after an interruption, how many did before it.
+    int acknowledged = 0;
     void interrupt_anywhere(const std::function<void()>& prepare, const std::function<bool()>& operation,
                             const std::function<void(const Restored&, bool)>& check);
 
@@ -97,7 +105,8 @@ TEST_F(ContinuousBuildTestVolume, builds_restores_and_serves_later_changes) {
 
 // Runs operation over a fresh cache that prepare fills, interrupted at every file operation in turn (a
 // killed child, then a power loss that drops what was not synced), until it runs through; after each
-// interruption check gets a restore of the volume and whether the operation finished.
+// interruption check gets a restore of the volume and whether the operation finished, and acknowledged
+// the steps that returned before it stopped.
 void ContinuousBuildTestVolume::interrupt_anywhere(const std::function<void()>& prepare,
                                                    const std::function<bool()>& operation,
                                                    const std::function<void(const Restored&, bool)>& check) {
@@ -114,6 +123,7 @@ void ContinuousBuildTestVolume::interrupt_anywhere(const std::function<void()>& 
             use_cache((power_loss ? "power-" : "kill-") + std::to_string(k));
             prepare();
             if (::testing::Test::HasFatalFailure()) return;
+            acknowledged = 0;
             bool finished = false;
             if (power_loss) {
                 testing::PowerCut power(cache);
@@ -132,13 +142,14 @@ void ContinuousBuildTestVolume::interrupt_anywhere(const std::function<void()>& 
                     // Only the cache's files can be left half-written; reads of the volume and journal
                     // would only add runs.
                     sys::set_fault_hook([&](const sys::FaultSite& site) -> std::optional<std::string> {
-                        if (site.path.starts_with(cache) && ++seen == k) testing::end_child_now(42);
+                        if (site.path.starts_with(cache) && ++seen == k) testing::end_child_now(kKilled + acknowledged);
                         return std::nullopt;
                     });
                     if (!operation()) testing::end_child_now(1);
                 });
-                ASSERT_TRUE(status == 0 || status == 42) << status;
+                ASSERT_TRUE(status == 0 || status >= kKilled) << status;
                 finished = status == 0;
+                if (!finished) acknowledged = status - kKilled;
             }
 #endif
             ::testing::internal::CaptureStdout();
@@ -208,6 +219,87 @@ TEST_F(ContinuousBuildTestVolume, a_compaction_interrupted_anywhere_searches_as_
         });
 }
 
+TEST_F(ContinuousBuildTestVolume, persists_interrupted_anywhere_restore_exactly_the_acknowledged_batches) {
+    constexpr int kBatches = 3;
+    std::string id;
+    const auto at = [&](int b) { return to_checkpoint({"NTFS:TEST-AB-1", kTestJournalId, b}, id); };
+    // Batch b creates two files, so that a batch restored in part would show.
+    const auto batch = [](int b) {
+        std::vector<UsnChange> changes;
+        for (int i = 0; i < 2; ++i) {
+            const std::string name = "f" + std::to_string(b) + "-" + std::to_string(i);
+            changes.push_back(UsnChange{UsnChange::Create{static_cast<uint64_t>(100 * b + i), kWalkRootFrn, SmallText(name), false}});
+        }
+        return changes;
+    };
+    const auto names_up_to = [&](int count) {
+        std::vector<std::string> names{"base.txt"};
+        for (int b = 1; b <= count; ++b)
+            for (const UsnChange& change : batch(b)) names.emplace_back(std::get<UsnChange::Create>(change.value).name.view());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    interrupt_anywhere(
+        [&] {
+            auto built = quiet_build(root, 'C');
+            ASSERT_TRUE(built && built->active_generation_id);
+            id = *built->active_generation_id;
+        },
+        [&] {
+            const std::string dir = GenerationStore(daemon_volume_cache_path('C').string()).dir();
+            for (int b = 1; b <= kBatches; ++b) {
+                if (!persist_change_batch(dir, id, at(b - 1), batch(b), at(b))) return false;
+                ++acknowledged;
+            }
+            return true;
+        },
+        [&](const Restored& restored, bool finished) {
+            ASSERT_TRUE(restored) << restored.error().message;
+            EXPECT_EQ(restored->error, std::nullopt);
+            const int returned = finished ? kBatches : acknowledged;
+            const std::vector<std::string> names = testing::live_file_names(*restored->overlay);
+            const bool exact = names == names_up_to(returned) && restored->metadata.checkpoint == at(returned);
+            const bool in_flight = returned < kBatches && names == names_up_to(returned + 1) &&
+                                   restored->metadata.checkpoint == at(returned + 1);
+            EXPECT_TRUE(exact || in_flight) << returned << " returned, served " << ::testing::PrintToString(names);
+        });
+}
+
+TEST_F(ContinuousBuildTestVolume, a_restore_failing_after_the_commit_fails_the_build_and_keeps_the_generation) {
+    journal_creates_new_file();
+    struct Case {
+        const char* name;
+        sys::FileOp op;
+        std::string_view path_end;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"catch-up persist", sys::FileOp::write, kWalFileName, "写入 WAL record 失败: boom"},
+        {"generation load", sys::FileOp::map, "", "没有完整且兼容的 mmap generation"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_cache(c.name);
+        Result<VolumeState> built = make_error(std::string("not built"));
+        {
+            sys::ScopedFaultHook hook([&](const sys::FaultSite& site) -> std::optional<std::string> {
+                if (site.op == c.op && site.path.ends_with(c.path_end)) return "boom";
+                return std::nullopt;
+            });
+            built = quiet_build(root, 'C');
+        }
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error(), root + " 持久化后恢复 generation 失败: " + c.cause);
+
+        ::testing::internal::CaptureStdout();
+        auto restored = restore_continuous_index(root, 'C');
+        (void)::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(restored) << restored.error().message;
+        EXPECT_EQ(restored->error, std::nullopt);
+        EXPECT_EQ(testing::live_file_names(*restored->overlay), current);
+    }
+}
+
 // Through the synthetic volume: numbers as its table gives them.
 class ContinuousBuildNtfs : public testing::MappedNtfsVolume {
 protected:
@@ -240,7 +332,9 @@ TEST_F(ContinuousBuildNtfs, checkpoints_before_the_scan_and_catches_up_with_chan
     EXPECT_EQ(replay->changes.size(), 1u);
 }
 
-TEST_F(ContinuousBuildNtfs, a_failed_enumeration_walks_the_mapped_directory) {
+TEST_F(ContinuousBuildNtfs, a_failed_enumeration_walks_the_mapped_directory_without_excludes) {
+    // Names that other walks leave out by default; this one reads them all.
+    for (const char* dir : {"node_modules", ".git", "Library"}) scratch.write(std::string("tree/sub/") + dir + "/in-" + dir, "x");
     volume->fail_at_call = 1;
     volume->fail_code = sys::kWin32AccessDenied;
     ::testing::internal::CaptureStderr();
@@ -249,7 +343,8 @@ TEST_F(ContinuousBuildNtfs, a_failed_enumeration_walks_the_mapped_directory) {
     ASSERT_TRUE(state) << state.error();
     EXPECT_TRUE(errors.starts_with("T: MFT 枚举失败 (")) << errors;
     EXPECT_TRUE(errors.ends_with(")，回退到 walkdir\n")) << errors;
-    EXPECT_EQ(testing::live_file_names(*state->database), (std::vector<std::string>{"base.txt"}));
+    EXPECT_EQ(testing::live_file_names(*state->database),
+              (std::vector<std::string>{"base.txt", "in-.git", "in-Library", "in-node_modules"}));
 }
 
 TEST_F(ContinuousBuildNtfs, a_folder_root_is_served_from_memory_and_writes_nothing) {

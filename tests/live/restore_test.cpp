@@ -216,6 +216,47 @@ TEST_F(RestoreTestVolume, a_log_of_an_older_generation_fails_once_the_journal_mo
     EXPECT_EQ(restored.result.error(), reason_code_for_error("WAL generation 与当前 writer 不匹配"));
 }
 
+TEST_F(RestoreTestVolume, changes_that_cannot_be_applied_or_persisted_fail_the_restore) {
+    // One file under two names, then a rename whose old half was not seen: it cannot tell which it moves.
+    const std::vector<std::tuple<uint64_t, std::string, uint32_t>> ambiguous{
+        {100, "a.txt", kReasonFileCreate}, {100, "link.txt", kReasonFileCreate}, {100, "b.txt", kReasonRenameNewName}};
+    const std::string unplaceable = "rename source 无法唯一定位: frn=100, name=";
+    const std::string full = "No space left on device (os error 28)";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"replayed from the log",
+         [&] {
+             const std::vector<UsnChange> logged{
+                 UsnChange{UsnChange::Create{100, kRootFrn, SmallText("a.txt"), false}},
+                 UsnChange{UsnChange::Create{100, kRootFrn, SmallText("link.txt"), false}},
+                 UsnChange{UsnChange::Rename{100, 0, SmallText(""), kRootFrn, SmallText("b.txt"), false}}};
+             ASSERT_TRUE(persist_change_batch(store_dir(), "g-1", at(0), logged, at(5)));
+         },
+         unplaceable},
+        {"caught up from the journal", [&] { journal(0, 5, ambiguous); }, unplaceable},
+        {"persisted", [&] { journal(0, 5, {{100, "new.txt", kReasonFileCreate}}); }, "写入 WAL record 失败: " + full},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)sys::remove_tree(scratch / "cache");
+        (void)sys::remove_tree(journal_dir);
+        std::filesystem::create_directories(journal_dir);
+        commit_walk(root, 'C', "g-1", at(0));
+        c.arrange();
+        sys::ScopedFaultHook hook([&](const sys::FaultSite& site) -> std::optional<std::string> {
+            if (site.op == sys::FileOp::write && site.path.ends_with(kWalFileName)) return full;
+            return std::nullopt;
+        });
+        auto restored = run_restore(root, 'C');
+        ASSERT_FALSE(restored.result);
+        EXPECT_EQ(restored.result.error(), reason_code_for_error(c.error));
+    }
+}
+
 TEST_F(RestoreTestVolume, no_generation_is_an_error) {
     auto restored = run_restore(root, 'C');
     ASSERT_FALSE(restored.result);
@@ -302,6 +343,12 @@ TEST_F(RestoreNtfsVolume, journal_conditions_degrade_with_their_reason_and_keep_
         c.change(*volume, checkpoint);
         commit_walk(c.root, 'T', "g-1", checkpoint);
         create(200, u"unseen.txt");
+        const std::string store = GenerationStore(daemon_volume_cache_path('T').string()).dir();
+        const auto log_files = [&] {
+            return *sys::read_file(sys::join_path(store, kWalFileName)) + "|" +
+                   *sys::read_file(sys::join_path(store, kWalStateFileName));
+        };
+        const std::string before = log_files();
 
         auto restored = run_restore(c.root, 'T');
         ASSERT_TRUE(restored.result) << restored.result.error().message;
@@ -316,6 +363,7 @@ TEST_F(RestoreNtfsVolume, journal_conditions_degrade_with_their_reason_and_keep_
         }
         EXPECT_EQ(restored.result->journal_changes, 0u);
         EXPECT_EQ(testing::live_file_names(*restored.result->overlay), (std::vector<std::string>{"base.txt"}));
+        EXPECT_EQ(log_files(), before);
     }
 }
 
