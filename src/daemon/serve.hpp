@@ -1,0 +1,24 @@
+// quelmar-search as the daemon: start-up (volumes loaded one after another, the shared state built), the
+// accept loop over the server endpoint until "STOP", and the stop. Runs on the calling (main) thread;
+// every connection is handled on a thread of its own.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "daemon/state.hpp"
+
+namespace norvex {
+
+struct DaemonStart {
+    std::shared_ptr<DaemonState> state;
+    std::vector<VolumeWorkerJob> jobs;
+};
+
+// Reserves the build scratch, picks the roots, loads their volumes and builds the shared state with the
+// workers' jobs. Nothing when no volume could be loaded; the reason is on standard error then.
+std::optional<DaemonStart> start_daemon(std::string_view root);
+
+}  // namespace norvex

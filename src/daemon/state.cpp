@@ -1,0 +1,98 @@
+#include "daemon/state.hpp"
+
+#include <algorithm>
+
+#include "base/unicode.hpp"
+#include "sys/platform.hpp"
+#include "volume/scripted_journal.hpp"
+
+namespace norvex {
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool may_follow_journal(const SnapshotVolume& volume) {
+    return is_whole_volume_root(unicode::trim_white_space(volume.root)) || isolated_test_volume(volume.root);
+}
+
+bool needs_rebuild(SearchStatusReasonCode code) {
+    switch (code) {
+        case SearchStatusReasonCode::JournalGap:
+        case SearchStatusReasonCode::VolumeChanged:
+        case SearchStatusReasonCode::CheckpointInvalid:
+        case SearchStatusReasonCode::CorruptState: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+bool is_whole_volume_root(std::string_view trimmed_root) {
+    if (trimmed_root.size() < 2 || trimmed_root.size() > 3) return false;
+    if (!is_ascii_letter(trimmed_root[0]) || trimmed_root[1] != ':') return false;
+    return trimmed_root.size() == 2 || trimmed_root[2] == '\\' || trimmed_root[2] == '/';
+}
+
+std::string normalize_daemon_root(std::string_view root) {
+    const std::string_view trimmed = unicode::trim_white_space(root);
+    if (trimmed.size() == 1 && is_ascii_letter(trimmed[0])) return unicode::ascii_upper(trimmed) + ":\\";
+    // This host's own absolute paths lie on drive C, as the drive converter maps them.
+    const bool host_absolute = sys::kHostSeparator == '/' && trimmed.size() > 1 && trimmed.front() == '/';
+    std::string normalized = host_absolute ? "C:" + std::string(trimmed) : std::string(trimmed);
+    std::replace(normalized.begin(), normalized.end(), '/', '\\');
+    return normalized;
+}
+
+Result<std::shared_ptr<std::mutex>> volume_writer_lock(const VolumeWriterLocks& locks, std::string_view root) {
+    for (const auto& [key, mutex] : locks)
+        if (ascii_equal_ignoring_case(key, root)) return mutex;
+    return make_error("daemon 缺少卷 writer lock: " + std::string(root));
+}
+
+std::vector<SnapshotVolume>::iterator find_volume_state(std::vector<SnapshotVolume>& volumes,
+                                                        std::vector<SnapshotVolume>::iterator from,
+                                                        std::string_view root) {
+    return std::find_if(from, volumes.end(),
+                        [&](const SnapshotVolume& v) { return ascii_equal_ignoring_case(v.root, root); });
+}
+
+std::optional<VolumeWorkerJob> prepare_continuous_job(SnapshotVolume& volume) {
+    if (!may_follow_journal(volume) || !volume.checkpoint || !volume.active_generation_id) return std::nullopt;
+    if (!volume.overlay) volume.overlay = std::make_shared<const ContinuousOverlay>(volume.database);
+    volume.database = volume.overlay;
+    volume.continuous = false;
+    volume.freshness_phase = static_cast<uint8_t>(SearchFreshnessPhase::Initializing);
+    ContinuousJob job;
+    job.root = volume.root;
+    job.checkpoint = *volume.checkpoint;
+    job.durable_checkpoint = *volume.checkpoint;
+    job.active_generation_id = *volume.active_generation_id;
+    job.index_revision = volume.index_revision;
+    job.overlay = volume.overlay;
+    job.pending_change_count = volume.pending_changes;
+    job.wal_durable_len = volume.wal_durable_len;
+    job.overlay_started_at_unix_secs = volume.overlay_started_at_unix_secs;
+    job.drive_letter = volume.drive;
+    return job;
+}
+
+std::vector<VolumeWorkerJob> prepare_worker_jobs(std::vector<SnapshotVolume>& volumes) {
+    std::vector<VolumeWorkerJob> jobs;
+    for (SnapshotVolume& volume : volumes) {
+        if (!volume.error) {
+            if (auto job = prepare_continuous_job(volume)) jobs.push_back(std::move(*job));
+        } else if (needs_rebuild(volume.error->code)) {
+            jobs.push_back(RebuildJob{volume.root});
+        }
+    }
+    return jobs;
+}
+
+}  // namespace norvex

@@ -1,0 +1,102 @@
+// The records the daemon's threads share: the one DaemonState with its snapshot of the volumes, the
+// per-volume writer mutexes, the stop flag, and the jobs handed to volume workers; plus the helpers that
+// read them (root normalisation, volume and writer-lock lookups, the preparation of a continuous job).
+//
+// Lock order: a volume's writer mutex before the snapshot lock, never the other way round. The snapshot
+// lock guards everything in DaemonSnapshot; instance_id and writer_locks never change after start-up and
+// are read without a lock. DaemonState lives as long as any thread that holds a handle to it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+#include "daemon/snapshot_lock.hpp"
+#include "live/overlay.hpp"
+#include "live/restore.hpp"
+#include "volume/journal_changes.hpp"
+
+namespace norvex {
+
+// One volume of the daemon: what searches read and what the status document reports.
+using SnapshotVolume = VolumeState;
+
+struct DaemonSnapshot {
+    std::vector<SnapshotVolume> volumes;
+    std::string index_revision;
+    std::string last_successful_update_at_unix_ms;
+};
+
+inline constexpr std::string_view kSnapshotPoisoned = "daemon 索引状态锁已损坏";
+
+// Serialises everything that writes one volume's store; guards no data of its own. Keyed by the exact
+// root text, looked up without ASCII letter case.
+using VolumeWriterLocks = std::unordered_map<std::string, std::shared_ptr<std::mutex>>;
+
+struct RebuildJob {
+    std::string root;
+};
+
+struct ContinuousJob {
+    std::string root;
+    VolumeIndexCheckpoint checkpoint;          // where the journal is read next
+    VolumeIndexCheckpoint durable_checkpoint;  // the last position made durable in the log
+    std::string active_generation_id;
+    std::string index_revision;
+    std::shared_ptr<const ContinuousOverlay> overlay;
+    PendingRenames pending_renames;
+    uint64_t pending_change_count = 0;
+    uint64_t wal_durable_len = 0;
+    uint64_t overlay_started_at_unix_secs = 0;
+    char drive_letter = 0;
+};
+
+using VolumeWorkerJob = std::variant<RebuildJob, ContinuousJob>;
+
+struct DaemonState {
+    std::string instance_id;
+    VolumeWriterLocks writer_locks;
+    PoisonableRwLock<DaemonSnapshot> snapshot;
+};
+
+// Set once, by "STOP"; the accept loop and the workers only read it.
+using StopFlag = std::atomic<bool>;
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
+
+// An ASCII letter and ':' with nothing after, or with exactly one '\' or '/' after.
+bool is_whole_volume_root(std::string_view trimmed_root);
+
+// Trimmed; a lone letter becomes "<LETTER>:\", anything else has each '/' turned into '\'. On a POSIX host an
+// absolute path other than "/" is read as a path on drive C ("/tmp/x" is "C:\tmp\x").
+std::string normalize_daemon_root(std::string_view root);
+
+// A new handle to the volume's writer mutex, or "daemon 缺少卷 writer lock: <root>".
+Result<std::shared_ptr<std::mutex>> volume_writer_lock(const VolumeWriterLocks& locks, std::string_view root);
+
+// The first volume at or after `from` whose root equals `root` without ASCII letter case; volumes.end()
+// when there is none.
+std::vector<SnapshotVolume>::iterator find_volume_state(std::vector<SnapshotVolume>& volumes,
+                                                        std::vector<SnapshotVolume>::iterator from,
+                                                        std::string_view root);
+
+// The job that keeps a healthy volume current from its journal: only for a whole-volume or test-volume
+// root with a checkpoint and an active generation. The volume then searches through its overlay and
+// shows the phase "initializing" until its worker reads the journal.
+std::optional<VolumeWorkerJob> prepare_continuous_job(SnapshotVolume& volume);
+
+// The workers the daemon starts with, in volume order: a continuous job for each healthy volume that can
+// have one, a rebuild for a volume whose error says its stored state cannot be continued (journal gap,
+// changed volume, invalid checkpoint, corrupt state), nothing for any other error. The caller holds the
+// snapshot lock for writing.
+std::vector<VolumeWorkerJob> prepare_worker_jobs(std::vector<SnapshotVolume>& volumes);
+
+}  // namespace norvex

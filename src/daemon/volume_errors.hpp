@@ -1,0 +1,21 @@
+// How a failure on one volume is recorded: a journal error turned into the volume's error record, and the
+// one operation that stores such a record on the shared volume list. Forming touches no shared state;
+// set_volume_error takes the snapshot lock itself, so the caller must not hold it (a writer mutex is fine).
+#pragma once
+
+#include <string_view>
+
+#include "daemon/state.hpp"
+#include "protocol/volume_error.hpp"
+#include "volume/journal.hpp"
+
+namespace norvex {
+
+// The journal error's text alone, recoverable, with the reason code its kind stands for.
+VolumeError journal_error_reason(const JournalError& error);
+
+// Records the error on the first volume whose root equals `root` without ASCII letter case (replacing an
+// earlier one) and takes it out of continuous operation. A poisoned lock or an unknown root drops it.
+void set_volume_error(DaemonState& state, std::string_view root, VolumeError error);
+
+}  // namespace norvex

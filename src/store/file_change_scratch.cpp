@@ -1,0 +1,29 @@
+#include "store/file_change_scratch.hpp"
+
+namespace norvex {
+namespace {
+
+template <class T>
+void reserve_more(std::vector<T>& list, size_t more) {
+    list.reserve(list.size() + more);
+}
+
+}  // namespace
+
+void FileChangeScratch::reserve_more(size_t items, size_t entries) {
+    norvex::reserve_more(change_indexes, items);
+    norvex::reserve_more(file_mutations, items);
+    norvex::reserve_more(file_creates, items);
+    norvex::reserve_more(rename_stats, items);
+    norvex::reserve_more(new_names, items);
+    norvex::reserve_more(entry_batch, entries);
+}
+
+LockedFileChangeScratch file_change_scratch() {
+    // Never destroyed: threads that outlive main's return may still use it.
+    static std::mutex* const mutex = new std::mutex;
+    static FileChangeScratch* const scratch = new FileChangeScratch;
+    return {*mutex, *scratch};
+}
+
+}  // namespace norvex
