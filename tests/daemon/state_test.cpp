@@ -20,8 +20,11 @@ using testing::volume_with_files;
 TEST(DaemonRoots, normalize_daemon_root_upper_cases_a_lone_letter_and_turns_slashes) {
     const std::pair<std::string, std::string> cases[] = {
         {"c", "C:\\"},          {" d\t", "D:\\"},       {"c:/", "c:\\"},        {" D:/x ", "D:\\x"},
-        {"C:\\data", "C:\\data"}, {"/tmp/x", "C:\\tmp\\x"}, {"/", "\\"},          {"", ""},
+        {"C:\\data", "C:\\data"}, {"/", "\\"},          {"", ""},
         {"1:\\x", "1:\\x"},     {"cc", "cc"},
+#ifndef _WIN32  // a host path reads as drive C's only where drive C is the host root
+        {"/tmp/x", "C:\\tmp\\x"},
+#endif
     };
     for (const auto& [root, expected] : cases) EXPECT_EQ(normalize_daemon_root(root), expected) << root;
 }
@@ -41,12 +44,15 @@ TEST(DaemonRoots, select_daemon_roots_prefers_the_test_list_then_every_drive_the
         {std::nullopt, " \t", {"C:\\", "Q:\\"}},
         {std::nullopt, "/", {"C:\\", "Q:\\"}},
         {std::nullopt, "c:/", {"c:\\"}},
+#ifndef _WIN32
         {std::nullopt, "/tmp/x", {"C:\\tmp\\x"}},
+#endif
     };
     for (const Case& c : cases)
         EXPECT_EQ(select_daemon_roots(c.test_roots, c.root, every_drive), c.expected) << c.root;
 }
 
+#ifndef _WIN32  // letters are mapped only by the POSIX drive table
 TEST(DaemonRoots, logical_drive_roots_keeps_the_set_letters_that_are_directories) {
     testing::ScratchDir scratch;
     const uint32_t c_and_q = (1u << ('C' - 'A')) | (1u << ('Q' - 'A'));
@@ -60,6 +66,7 @@ TEST(DaemonRoots, logical_drive_roots_keeps_the_set_letters_that_are_directories
     }
     EXPECT_EQ(logical_drive_mask() & (1u << ('Q' - 'A')), 0u);
 }
+#endif
 
 TEST(DaemonState, writer_lock_lookup_ignores_ascii_case_and_names_a_missing_root) {
     VolumeWriterLocks locks;
@@ -100,7 +107,7 @@ TEST(DaemonState, worker_jobs_follow_the_error_code_and_the_root_kind) {
         bool generation;
         enum { none, continuous, rebuild } job;
     };
-    const std::string test_root = "C:" + scratch.path() + "/vol";
+    const std::string test_root = testing::on_drive_c(scratch / "vol");
     const Case cases[] = {
         {"healthy whole volume", "C:\\", std::nullopt, true, true, Case::continuous},
         {"healthy bare letter", "d:", std::nullopt, true, true, Case::continuous},

@@ -26,8 +26,8 @@ protected:
 
     testing::ScratchDir scratch;
     test::ScopedEnv env;
-    const std::string root_a = "C:" + scratch.path() + "\\a";
-    const std::string root_b = "C:" + scratch.path() + "\\b";
+    const std::string root_a = testing::on_drive_c(scratch / "a");
+    const std::string root_b = testing::on_drive_c(scratch / "b");
 };
 
 TEST_F(DaemonVolumeLoading, builds_a_test_volume_once_and_restores_it_afterwards) {
