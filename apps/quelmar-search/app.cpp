@@ -1,10 +1,14 @@
 #include "quelmar-search/app.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <variant>
 
+#include "daemon/serve.hpp"
 #include "quelmar-search/cli.hpp"
 #include "quelmar-search/console_search.hpp"
 #include "quelmar-search/maintenance.hpp"
+#include "sys/process.hpp"
 
 namespace norvex::quelmar {
 namespace {
@@ -39,6 +43,12 @@ int run_program(std::span<const std::string> args, Console& console, const Backe
 }
 
 int daemon_command(const std::string& root, Console& console) {
+    if (sys::env_var("_MFT_DAEMON")) {
+        const int status = serve_daemon(root);
+        // Connection threads may still be answering: end without running static destructors under them.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     console.err("启动 daemon 失败: 此版本不含 daemon\n");
     return 1;
 }

@@ -13,14 +13,11 @@
 
 namespace norvex {
 
-// A request line longer than this is never answered: the connection is closed.
-inline constexpr size_t kMaxRequestLineBytes = 64 * 1024;
-
 class ClientConnection {
 public:
     virtual ~ClientConnection() = default;
     // The next line's bytes without its line feed. Nothing when the read failed or timed out, when the
-    // stream ended (also in the middle of a line), or when the line outgrew kMaxRequestLineBytes.
+    // stream ended (also in the middle of a line), or when the line grew too long (the server's limit).
     virtual std::optional<std::string> read_line() = 0;
     // Writes all of bytes; false when the peer is gone, the write timed out or failed.
     virtual bool write(std::string_view bytes) = 0;

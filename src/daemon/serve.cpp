@@ -1,21 +1,89 @@
 #include "daemon/serve.hpp"
 
+#include <chrono>
 #include <mutex>
+#include <semaphore>
+#include <thread>
 
+#include "daemon/connection.hpp"
 #include "daemon/daemon_log.hpp"
+#include "daemon/requests.hpp"
 #include "daemon/roots.hpp"
 #include "daemon/volume_loading.hpp"
 #include "protocol/daemon_ids.hpp"
+#include "protocol/daemon_paths.hpp"
 #include "store/file_change_scratch.hpp"
+#include "sys/local_socket.hpp"
 #include "sys/process.hpp"
+#include "sys/thread.hpp"
 
 namespace norvex {
 namespace {
+
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+
+using ConnectionSlots = std::counting_semaphore<kMaxConnectionThreads>;
 
 void reserve_build_scratch() {
     auto [mutex, scratch] = file_change_scratch();
     std::lock_guard lock(mutex);
     scratch.reserve_more(kScratchReserveItems, kScratchReserveEntries);
+}
+
+class StreamConnection final : public ClientConnection {
+public:
+    explicit StreamConnection(sys::LocalStream& stream) : stream_(stream), reader_(stream, sys::kMaxRequestLine) {}
+
+    std::optional<std::string> read_line() override {
+        auto line = reader_.next_line();
+        if (!line) return std::nullopt;
+        return std::move(*line);
+    }
+    bool write(std::string_view bytes) override { return stream_.write_all(bytes).ok(); }
+
+private:
+    sys::LocalStream& stream_;
+    sys::LineReader reader_;
+};
+
+// One taken connection slot, given back when the last holder lets go: the accept loop, or the connection
+// thread's body however it ends, also when the thread could not be made.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<ConnectionSlots> slots) : slots_(std::move(slots)) { slots_->acquire(); }
+    ~ConnectionSlot() { slots_->release(); }
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+private:
+    std::shared_ptr<ConnectionSlots> slots_;
+};
+
+void serve_connection(const DaemonContext& context, sys::AcceptedStream& accepted) {
+    if (auto admitted = sys::admit_peer(accepted); !admitted) {
+        log_err("拒绝 Named Pipe 客户端: " + admitted.error());
+        return;
+    }
+    StreamConnection connection(accepted.stream);
+    handle_client_request(context, connection);
+}
+
+// Hands every connection to a thread of its own until "STOP" wakes the loop.
+void run_accept_loop(sys::LocalListener& listener, const DaemonContext& context) {
+    auto slots = std::make_shared<ConnectionSlots>(kMaxConnectionThreads);
+    for (;;) {
+        auto slot = std::make_shared<ConnectionSlot>(slots);
+        auto accepted = listener.accept();
+        if (!accepted) {
+            log_err("CreateNamedPipeW 失败: " + accepted.error());
+            std::this_thread::sleep_for(kAcceptRetryPause);
+            continue;
+        }
+        if (!*accepted || context.stop_flag->load()) return;
+        auto connection = std::make_shared<sys::AcceptedStream>(std::move(**accepted));
+        // A thread that cannot be made drops its connection, which closes it; the daemon goes on.
+        (void)sys::start_detached_thread([context, connection, slot] { serve_connection(context, *connection); });
+    }
 }
 
 }  // namespace
@@ -39,6 +107,31 @@ std::optional<DaemonStart> start_daemon(std::string_view root) {
     snapshot->volumes = std::move(volumes);
     start.jobs = prepare_worker_jobs(snapshot->volumes);
     return start;
+}
+
+int serve_daemon(std::string_view root) {
+    std::optional<DaemonStart> start = start_daemon(root);
+    if (!start) return 1;
+    auto stop_flag = std::make_shared<StopFlag>(false);
+    {
+        const std::string pipe_name = daemon_pipe_name();
+        log_out("监听管道: " + pipe_name);
+        log_out("守护进程已就绪。使用 'quelmar-search stop' 停止。");
+        auto listener = sys::LocalListener::bind(pipe_name);
+        if (!listener && listener.error().kind == sys::ListenFailure::security) {
+            log_err("Named Pipe 安全初始化失败: " + listener.error().message);
+            return 1;
+        }
+        if (!listener) {
+            log_err("创建首个 Named Pipe instance 失败，可能已有同名 endpoint: " + listener.error().message);
+            stop_flag->store(true);
+        } else {
+            const DaemonContext context{start->state, stop_flag, [wake = listener->wake_handle()] { wake.wake(); }};
+            run_accept_loop(*listener, context);
+        }
+    }
+    log_out("daemon 已停止。");
+    return 0;
 }
 
 }  // namespace norvex

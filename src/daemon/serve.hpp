@@ -3,6 +3,7 @@
 // every connection is handled on a thread of its own.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -20,5 +21,14 @@ struct DaemonStart {
 // Reserves the build scratch, picks the roots, loads their volumes and builds the shared state with the
 // workers' jobs. Nothing when no volume could be loaded; the reason is on standard error then.
 std::optional<DaemonStart> start_daemon(std::string_view root);
+
+// At most this many connections are handled at once; later clients wait in the endpoint's backlog.
+inline constexpr ptrdiff_t kMaxConnectionThreads = 256;
+
+// Runs the daemon for the root given on the command line until "STOP"; the process's exit status: 0 after
+// a stop (also when another daemon already serves the name), 1 when no volume could be loaded or the
+// endpoint's security could not be built. Connection threads may still run when it returns, so the
+// caller ends the process without running static destructors.
+int serve_daemon(std::string_view root);
 
 }  // namespace norvex

@@ -1,0 +1,186 @@
+// The built program as the daemon: started with _MFT_DAEMON over a test volume in a scratch directory, at
+// a pipe name of the test's own, asked through the command line and through the socket itself.
+#ifndef _WIN32
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_support.hpp"
+#include "protocol/daemon_paths.hpp"
+#include "support/background_program.hpp"
+#include "support/child_process.hpp"
+#include "support/program_run.hpp"
+#include "support/scratch_dir.hpp"
+#include "sys/local_socket.hpp"
+
+namespace norvex::quelmar {
+namespace {
+
+using namespace std::chrono_literals;
+using norvex::testing::BackgroundProgram;
+using norvex::testing::ProgramRun;
+using norvex::testing::ScratchDir;
+
+// Generous: only a daemon that hangs ever waits this long.
+constexpr auto kLimit = 60s;
+constexpr std::string_view kReadyLine = "守护进程已就绪。使用 'quelmar-search stop' 停止。\n";
+
+// The reply lines a raw client gets for `bytes`, up to the daemon's end of the stream.
+std::string exchange(std::string_view bytes) {
+    auto stream = sys::LocalStream::connect(daemon_pipe_name(), 30s);
+    if (!stream) return "connect failed: " + stream.error();
+    if (!bytes.empty() && !stream->write_all(bytes)) return "write failed";
+    std::string reply;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        auto n = stream->read_some(buffer);
+        if (!n || *n == 0) return reply;
+        reply.append(buffer.data(), *n);
+    }
+}
+
+bool socket_exists() {
+    std::error_code ignored;
+    return std::filesystem::exists(sys::socket_path_for_pipe_name(daemon_pipe_name()), ignored);
+}
+
+class DaemonProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* dir : {"vol/docs/deep", "vol/empty dir", "journal", "cache"})
+            std::filesystem::create_directories(scratch / dir);
+        for (const char* file : {"report.txt", "report 1.txt", "line\nbreak report.txt", "notes.md", "a.bin",
+                                 "docs/report-a.txt", "docs/report-b.txt", "docs/plan.doc", "docs/deep/report-c.txt",
+                                 "docs/deep/x.log", "b.bin", "c.bin", "d.bin", "e.bin", "f.bin", "g.bin"})
+            scratch.write(std::string("vol/") + file, "x");
+        env.set("_MFT_DAEMON", "1");
+        env.set("_MFT_TEST_CACHE_ROOT", scratch / "cache");
+        env.set("_MFT_TEST_JOURNAL_DIR", scratch / "journal");
+        env.set("_MFT_TEST_DAEMON_ROOTS", std::nullopt);
+    }
+
+    void TearDown() override {
+        for (auto& daemon : daemons)
+            if (daemon->running()) exchange("STOP\n");
+        for (auto& daemon : daemons) daemon->wait_for_exit(kLimit);
+    }
+
+    // Starts the daemon over `root` and waits until it serves or ends; its standard output so far.
+    std::string start(const std::string& root, const std::string& name = "daemon") {
+        daemons.push_back(std::make_unique<BackgroundProgram>(
+            std::vector<std::string>{QUELMAR_SEARCH_PATH, "--root", root, "daemon"}, out_path(name), err_path(name)));
+        EXPECT_TRUE(daemons.back()->started());
+        const auto deadline = std::chrono::steady_clock::now() + kLimit;
+        std::string out;
+        while (std::chrono::steady_clock::now() < deadline) {
+            out = read(out_path(name));
+            if (out.find(kReadyLine) != std::string::npos || !daemons.back()->running()) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return out;
+    }
+
+    std::string out_path(const std::string& name) const { return scratch / (name + ".out"); }
+    std::string err_path(const std::string& name) const { return scratch / (name + ".err"); }
+    static std::string read(const std::string& path) {
+        auto text = sys::read_file(path);
+        return text ? *text : std::string();
+    }
+
+    ProgramRun cli(std::vector<std::string> args) {
+        ScratchDir dir;
+        args.insert(args.begin(), QUELMAR_SEARCH_PATH);
+        test::ScopedEnv client_env;
+        client_env.set("_MFT_DAEMON", std::nullopt);
+        return norvex::testing::run_collecting_streams(dir, args);
+    }
+
+    ScratchDir scratch;
+    testing::OwnPipeName pipe;
+    test::ScopedEnv env;
+    const std::string root = norvex::testing::on_drive_c(scratch / "vol");
+    std::vector<std::unique_ptr<BackgroundProgram>> daemons;
+};
+
+TEST_F(DaemonProgram, serves_searches_and_status_then_stops_on_request) {
+    const std::string out = start(root);
+    EXPECT_NE(out.find("监听管道: " + daemon_pipe_name() + "\n" + std::string(kReadyLine)), std::string::npos) << out;
+    EXPECT_TRUE(socket_exists());
+
+    const ProgramRun text = cli({"-d", "C", "report"});
+    EXPECT_EQ(text.exit_status, 0);
+    EXPECT_NE(text.out.find(root + "\\report 1.txt\n"), std::string::npos) << text.out;
+    // A line feed in a name cannot end the reply line early.
+    EXPECT_NE(text.out.find(root + "\\line\xEF\xBF\xBD" "break report.txt\n"), std::string::npos) << text.out;
+    EXPECT_TRUE(std::regex_search(text.err, std::regex("^找到 6 个结果，耗时 [0-9]+\\.[0-9]{2} ms  \\[daemon\\]\n$")))
+        << text.err;
+
+    const ProgramRun json = cli({"-d", "/", "--json", "-n", "2", "report"});
+    EXPECT_EQ(json.exit_status, 0);
+    const auto document = nlohmann::json::parse(json.out, nullptr, false);
+    EXPECT_EQ(document.value("source", ""), "daemon") << json.out;
+    EXPECT_EQ(document.value("shown", 0), 2) << json.out;
+    EXPECT_EQ(document.value("total_found", 0), 6) << json.out;
+    const ProgramRun none = cli({"-d", "c", "-n", "0", "report"});
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find("找到 6 个结果"), std::string::npos) << none.err;
+
+    EXPECT_TRUE(std::regex_match(exchange("SEARCH C 3 report\n"),
+                                 std::regex("(RESULT C:[^\n]*report[^\n]*\n){3}DONE 6 [0-9]+\\.[0-9]{2}\n")));
+    EXPECT_TRUE(std::regex_match(exchange("SEARCH Z 3 report\n"), std::regex("DONE 0 [0-9]+\\.[0-9]{2}\n")));
+    EXPECT_EQ(exchange("STATUS\n"), "STATUS 20 16 4 0.000\n");
+    const std::string v2 = exchange("STATUS_V2 1\n");
+    for (const std::string part : {"\"lifecycle\":\"ready\"", "\"id\":\"volume-C\"", "\"activeGenerationId\":\"g-",
+                                   "\"durableNextUsn\":\"0\"", "\"freshnessPhase\":\"initializing\"",
+                                   "\"phase\":\"initializing\"", "\"daemonInstanceId\":\"d-"})
+        EXPECT_NE(v2.find(part), std::string::npos) << part << "\n" << v2;
+    EXPECT_EQ(exchange("PING\n"), "ERR unknown request: PING\n");
+
+    const ProgramRun stop = cli({"stop"});
+    EXPECT_EQ(stop.out, "守护进程已停止。\n");
+    EXPECT_EQ(daemons[0]->wait_for_exit(kLimit), 0);
+    EXPECT_TRUE(read(out_path("daemon")).ends_with("daemon 已停止。\n"));
+    EXPECT_FALSE(socket_exists());
+}
+
+TEST_F(DaemonProgram, a_second_daemon_at_the_same_name_stops_and_leaves_the_first_serving) {
+    start(root);
+    env.set("_MFT_TEST_CACHE_ROOT", scratch / "cache2");
+    const std::string out = start(root, "second");
+    EXPECT_EQ(daemons[1]->wait_for_exit(kLimit), 0);
+    EXPECT_TRUE(out.ends_with("daemon 已停止。\n")) << out;
+    EXPECT_NE(read(err_path("second")).find("创建首个 Named Pipe instance 失败，可能已有同名 endpoint: "), std::string::npos)
+        << read(err_path("second"));
+    EXPECT_TRUE(exchange("STATUS\n").starts_with("STATUS 20 ")) << exchange("STATUS\n");
+}
+
+TEST_F(DaemonProgram, without_a_loadable_root_it_ends_with_status_1) {
+    start("1:\\x");
+    EXPECT_EQ(daemons[0]->wait_for_exit(kLimit), 1);
+    EXPECT_EQ(read(err_path("daemon")), "1:\\x 索引失败: 无效 Windows 卷根: 1:\\x\n没有可用的 Windows 卷可供 daemon 索引\n");
+    EXPECT_FALSE(socket_exists());
+}
+
+TEST_F(DaemonProgram, serves_a_repeated_root_once) {
+    env.set("_MFT_TEST_DAEMON_ROOTS", root + ";" + root + ";" + norvex::testing::on_drive_c(scratch / "journal"));
+    start("ignored");
+    const std::string err = read(err_path("daemon"));
+    EXPECT_NE(err.find(root + " 索引失败: same root as the earlier root " + root + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" 索引失败: the earlier root " + root + " already uses its index store "), std::string::npos) << err;
+    EXPECT_TRUE(exchange("STATUS\n").starts_with("STATUS 20 ")) << exchange("STATUS\n");
+}
+
+}  // namespace
+}  // namespace norvex::quelmar
+
+#endif
