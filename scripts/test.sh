@@ -21,6 +21,7 @@ forked_child_tests=(
   'ContinuousBuildTestVolume\.persists_interrupted_anywhere_restore_exactly_the_acknowledged_batches'
   'CacheFile\.content_too_large_for_memory_is_an_error'
   'AppDisplayName\.leaves_an_oversized_info_plist_unread'
+  'DaemonProgram\.refuses_a_client_of_another_user'
   'LocalListener\.replaces_only_a_stale_socket_of_its_own_user'
   'LocalListener\.another_users_client_is_refused_by_mode_and_by_admission'
 )

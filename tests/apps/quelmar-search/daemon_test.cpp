@@ -6,9 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -40,6 +43,7 @@ std::string exchange(std::string_view bytes) {
     auto stream = sys::LocalStream::connect(daemon_pipe_name(), 30s);
     if (!stream) return "connect failed: " + stream.error();
     if (!bytes.empty() && !stream->write_all(bytes)) return "write failed";
+    if (!stream->shutdown_write()) return "shutdown failed";
     std::string reply;
     std::array<char, 4096> buffer{};
     for (;;) {
@@ -178,6 +182,85 @@ TEST_F(DaemonProgram, serves_a_repeated_root_once) {
     EXPECT_NE(err.find(root + " 索引失败: same root as the earlier root " + root + "\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" 索引失败: the earlier root " + root + " already uses its index store "), std::string::npos) << err;
     EXPECT_TRUE(exchange("STATUS\n").starts_with("STATUS 20 ")) << exchange("STATUS\n");
+}
+
+TEST_F(DaemonProgram, parallel_clients_all_get_complete_replies) {
+    start(root);
+    constexpr int kClients = 50;
+    constexpr int kRounds = 10;
+    std::atomic<int> complete{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                const std::string search = exchange("SEARCH / 100 report\n");
+                const std::string status = exchange("STATUS_V2 1\n");
+                if (std::count(search.begin(), search.end(), '\n') == 7 && search.find("\nDONE 6 ") != std::string::npos &&
+                    status.starts_with("STATUS_V2 1 {") && status.ends_with("}\n"))
+                    complete.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(complete.load(), kClients * kRounds);
+}
+
+TEST_F(DaemonProgram, a_client_that_never_reads_its_long_reply_holds_up_nobody) {
+    for (int d = 0; d < 20; ++d) {
+        const std::string dir = scratch / ("vol/many" + std::to_string(d));
+        std::filesystem::create_directories(dir);
+        for (int f = 0; f < 1000; ++f) std::ofstream(dir + "/file" + std::to_string(f) + ".dat");
+    }
+    start(root);
+    auto stalled = sys::LocalStream::connect(daemon_pipe_name(), 30s);
+    ASSERT_TRUE(stalled.ok());
+    ASSERT_TRUE(stalled->write_all("SEARCH C 100000 file\n").ok());
+    // The daemon is now blocked writing to the stalled client, which never reads.
+    EXPECT_TRUE(exchange("STATUS\n").starts_with("STATUS 20040 20016 24 ")) << exchange("STATUS\n");
+    EXPECT_TRUE(std::regex_match(exchange("SEARCH C 2 report\n"), std::regex("(RESULT [^\n]*\n){2}DONE 6 [0-9.]+\n")));
+    EXPECT_TRUE(exchange("STATUS_V2 1\n").starts_with("STATUS_V2 1 {"));
+}
+
+TEST_F(DaemonProgram, bad_and_broken_clients_leave_it_serving) {
+    start(root);
+    const std::string too_long(sys::kMaxRequestLine + 1, 'x');
+    EXPECT_EQ(exchange(too_long), "");
+    EXPECT_EQ(exchange(""), "");
+    EXPECT_EQ(exchange("SEARCH C 10 \xFF\xFE\n"), "");
+    EXPECT_EQ(exchange("STATUS"), "");
+    {
+        // Gone after reading the first result line: the daemon's later writes fail.
+        auto client = sys::LocalStream::connect(daemon_pipe_name(), 30s);
+        ASSERT_TRUE(client.ok());
+        ASSERT_TRUE(client->write_all("SEARCH C 100000 report\n").ok());
+        std::array<char, 16> first{};
+        EXPECT_TRUE(client->read_some(first).ok());
+    }
+    EXPECT_EQ(exchange("STATUS\n"), "STATUS 20 16 4 0.000\n");
+    EXPECT_TRUE(daemons[0]->running());
+}
+
+TEST_F(DaemonProgram, refuses_a_client_of_another_user) {
+    if (!norvex::testing::running_as_root()) GTEST_SKIP() << "only root can run a client as another user";
+    start(root);
+    const std::string socket = sys::socket_path_for_pipe_name(daemon_pipe_name());
+    const auto connect_as_nobody = [] {
+        return norvex::testing::run_in_child([] {
+            if (!norvex::testing::become_user(65534)) norvex::testing::end_child_now(3);
+            auto stream = sys::LocalStream::connect(daemon_pipe_name(), 30s);
+            if (!stream) norvex::testing::end_child_now(1);
+            std::array<char, 64> reply{};
+            auto n = stream->read_some(reply);
+            norvex::testing::end_child_now(n.ok() && *n == 0 ? 0 : 2);
+        });
+    };
+    EXPECT_EQ(connect_as_nobody(), 1);  // the socket's mode keeps it out
+    std::filesystem::permissions(socket, std::filesystem::perms::all);
+    EXPECT_EQ(connect_as_nobody(), 0);  // let in by the widened mode, it gets no byte
+    EXPECT_NE(read(err_path("daemon")).find("拒绝 Named Pipe 客户端: 拒绝非预期用户的 Named Pipe 客户端: pid="),
+              std::string::npos)
+        << read(err_path("daemon"));
+    EXPECT_EQ(exchange("STATUS\n"), "STATUS 20 16 4 0.000\n");
 }
 
 }  // namespace
