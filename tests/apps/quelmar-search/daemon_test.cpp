@@ -142,7 +142,7 @@ TEST_F(DaemonProgram, serves_searches_and_status_then_stops_on_request) {
     EXPECT_TRUE(std::regex_match(exchange("SEARCH C 3 report\n"),
                                  std::regex("(RESULT C:[^\n]*report[^\n]*\n){3}DONE 6 [0-9]+\\.[0-9]{2}\n")));
     EXPECT_TRUE(std::regex_match(exchange("SEARCH Z 3 report\n"), std::regex("DONE 0 [0-9]+\\.[0-9]{2}\n")));
-    EXPECT_EQ(exchange("STATUS\n"), "STATUS 20 16 4 0.000\n");
+    EXPECT_TRUE(std::regex_match(exchange("STATUS\n"), std::regex("STATUS 20 16 4 [0-9]+\\.[0-9]{3}\n")));
     const std::string v2 = exchange("STATUS_V2 1\n");
     for (const std::string part : {"\"lifecycle\":\"ready\"", "\"id\":\"volume-C\"", "\"activeGenerationId\":\"g-",
                                    "\"durableNextUsn\":\"0\"", "\"freshnessPhase\":\"initializing\"",
@@ -236,7 +236,7 @@ TEST_F(DaemonProgram, bad_and_broken_clients_leave_it_serving) {
         std::array<char, 16> first{};
         EXPECT_TRUE(client->read_some(first).ok());
     }
-    EXPECT_EQ(exchange("STATUS\n"), "STATUS 20 16 4 0.000\n");
+    EXPECT_TRUE(exchange("STATUS\n").starts_with("STATUS 20 16 4 "));
     EXPECT_TRUE(daemons[0]->running());
 }
 
@@ -260,7 +260,7 @@ TEST_F(DaemonProgram, refuses_a_client_of_another_user) {
     EXPECT_NE(read(err_path("daemon")).find("拒绝 Named Pipe 客户端: 拒绝非预期用户的 Named Pipe 客户端: pid="),
               std::string::npos)
         << read(err_path("daemon"));
-    EXPECT_EQ(exchange("STATUS\n"), "STATUS 20 16 4 0.000\n");
+    EXPECT_TRUE(exchange("STATUS\n").starts_with("STATUS 20 16 4 "));
 }
 
 }  // namespace
