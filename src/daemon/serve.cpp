@@ -1,7 +1,9 @@
 #include "daemon/serve.hpp"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "daemon/daemon_log.hpp"
 #include "daemon/requests.hpp"
 #include "daemon/roots.hpp"
+#include "daemon/state.hpp"
 #include "daemon/volume_loading.hpp"
 #include "protocol/daemon_ids.hpp"
 #include "protocol/daemon_paths.hpp"
@@ -86,9 +89,14 @@ void run_accept_loop(sys::LocalListener& listener, const DaemonContext& context)
     }
 }
 
-}  // namespace
+struct PreparedDaemon {
+    std::shared_ptr<DaemonState> state;
+    std::vector<VolumeWorkerJob> jobs;  // what the volume workers are given, in volume order
+};
 
-std::optional<DaemonStart> start_daemon(std::string_view root) {
+// Reserves the build scratch, picks the roots, loads their volumes and builds the shared state with the
+// workers' jobs. Nothing when no volume could be loaded; the reason is on standard error then.
+std::optional<PreparedDaemon> prepare_daemon(std::string_view root) {
     reserve_build_scratch();
     const std::vector<std::string> roots = select_daemon_roots(sys::env_var("_MFT_TEST_DAEMON_ROOTS"), root,
                                                                [] { return logical_drive_roots(logical_drive_mask()); });
@@ -99,19 +107,21 @@ std::optional<DaemonStart> start_daemon(std::string_view root) {
     }
     auto state = std::make_shared<DaemonState>();
     for (const SnapshotVolume& volume : volumes) state->writer_locks[volume.root] = std::make_shared<std::mutex>();
-    DaemonStart start{state, {}};
+    PreparedDaemon prepared{state, {}};
     auto snapshot = state->snapshot.write();
     snapshot->index_revision = new_revision_id();
     snapshot->last_successful_update_at_unix_ms = now_unix_ms_text();
     state->instance_id = new_daemon_id("d-");
     snapshot->volumes = std::move(volumes);
-    start.jobs = prepare_worker_jobs(snapshot->volumes);
-    return start;
+    prepared.jobs = prepare_worker_jobs(snapshot->volumes);
+    return prepared;
 }
 
+}  // namespace
+
 int serve_daemon(std::string_view root) {
-    std::optional<DaemonStart> start = start_daemon(root);
-    if (!start) return 1;
+    std::optional<PreparedDaemon> prepared = prepare_daemon(root);
+    if (!prepared) return 1;
     auto stop_flag = std::make_shared<StopFlag>(false);
     {
         const std::string pipe_name = daemon_pipe_name();
@@ -126,7 +136,7 @@ int serve_daemon(std::string_view root) {
             log_err("创建首个 Named Pipe instance 失败，可能已有同名 endpoint: " + listener.error().message);
             stop_flag->store(true);
         } else {
-            const DaemonContext context{start->state, stop_flag, [wake = listener->wake_handle()] { wake.wake(); }};
+            const DaemonContext context{prepared->state, stop_flag, [wake = listener->wake_handle()] { wake.wake(); }};
             run_accept_loop(*listener, context);
         }
     }

@@ -4,23 +4,9 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
-#include <optional>
 #include <string_view>
-#include <vector>
-
-#include "daemon/state.hpp"
 
 namespace norvex {
-
-struct DaemonStart {
-    std::shared_ptr<DaemonState> state;
-    std::vector<VolumeWorkerJob> jobs;
-};
-
-// Reserves the build scratch, picks the roots, loads their volumes and builds the shared state with the
-// workers' jobs. Nothing when no volume could be loaded; the reason is on standard error then.
-std::optional<DaemonStart> start_daemon(std::string_view root);
 
 // At most this many connections are handled at once; later clients wait in the endpoint's backlog.
 inline constexpr ptrdiff_t kMaxConnectionThreads = 256;
