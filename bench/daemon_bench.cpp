@@ -79,9 +79,13 @@ std::string sibling_program(const std::string& name) {
     return (std::filesystem::path(*self).parent_path().parent_path() / name).string();
 }
 
-bool on_path(const std::string& program) {
-    auto run = sys::run_capturing_output({"/bin/sh", "-c", "command -v " + program});
-    return run && run->exit_code == 0;
+// The path of a program found on PATH; nothing when it is not installed.
+std::optional<std::string> find_program(const std::string& name) {
+    auto run = sys::run_capturing_output({"/bin/sh", "-c", "command -v \"$0\"", name});
+    if (!run || run->exit_code != 0 || run->output.empty()) return std::nullopt;
+    std::string path = run->output;
+    while (!path.empty() && path.back() == '\n') path.pop_back();
+    return path;
 }
 
 }  // namespace
@@ -124,14 +128,18 @@ int main(int argc, char** argv) {
     const double whole = median_of(kProcessRuns, [&] { (void)sys::run_capturing_output({program, "-d", "C", kWord}); });
     std::printf("quelmar-search -d C %s (whole process): median %.2f ms of %d runs\n", kWord, whole, kProcessRuns);
 
-    if (on_path("plocate") && on_path("updatedb")) {
+    const std::optional<std::string> plocate = find_program("plocate");
+    const std::optional<std::string> updatedb = find_program("updatedb");
+    if (plocate && updatedb) {
         const std::string db = sys::join_path(dir, "plocate.db");
-        auto indexed = sys::run_capturing_output({"updatedb", "-U", tree, "-o", db, "--require-visibility", "0"});
-        if (indexed && indexed->exit_code == 0) {
-            const double plocate = median_of(kProcessRuns, [&] {
-                (void)sys::run_capturing_output({"plocate", "-d", db, "-l", "50", kWord});
+        auto indexed = sys::run_capturing_output({*updatedb, "-U", tree, "-o", db, "--require-visibility", "0"});
+        if (!indexed || indexed->exit_code != 0) {
+            std::printf("plocate: updatedb failed\n");
+        } else {
+            const double located = median_of(kProcessRuns, [&] {
+                (void)sys::run_capturing_output({*plocate, "-d", db, "-l", "50", kWord});
             });
-            std::printf("plocate -l 50 %s (whole process): median %.2f ms of %d runs\n", kWord, plocate, kProcessRuns);
+            std::printf("plocate -l 50 %s (whole process): median %.2f ms of %d runs\n", kWord, located, kProcessRuns);
         }
     } else {
         std::printf("plocate: not installed (apt-get install plocate for the comparison)\n");
