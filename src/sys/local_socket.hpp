@@ -122,7 +122,8 @@ public:
     // Waits for the next peer, whoever it is, or for the wake: nothing once woken (and at once on every later
     // call). The peer is not judged here; the caller runs admit_peer, off the accepting thread. The stream
     // has kAcceptedStreamTimeout on every send and receive. A failed accept leaves the listener usable: the
-    // caller reports it, pauses and calls again.
+    // caller reports it, pauses and calls again (on Windows the error is the pipe's own line, "CreateNamedPipeW
+    // 失败: {}", when the next instance could not be made).
     Result<std::optional<AcceptedStream>> accept();
 
     // A handle that ends the wait of accept, valid for as long as anyone holds it.

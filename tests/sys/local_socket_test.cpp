@@ -207,18 +207,24 @@ TEST(LineReader, splits_lines_and_refuses_cut_or_overlong_ones) {
 TEST(LineReader, gives_up_on_an_overlong_line_while_the_client_still_writes) {
     auto pair = connect_pair(testing::unique_pipe_name());
     ASSERT_TRUE(pair);
-    // The client keeps its end open: the reader must not wait for a line feed or the end.
-    ASSERT_TRUE(pair->client.write_all(std::string(kMaxRequestLine + 1, 'x')));
+    // The client keeps its end open: the reader must not wait for a line feed or the end. The write runs
+    // beside the read, as a pipe holds less than the line.
+    bool written = false;
+    std::thread client([&] { written = pair->client.write_all(std::string(kMaxRequestLine + 1, 'x')).ok(); });
     LineReader reader(pair->server.stream, kMaxRequestLine);
     EXPECT_FALSE(reader.next_line());
+    client.join();
+    EXPECT_TRUE(written);
 
     auto fits = connect_pair(testing::unique_pipe_name());
     ASSERT_TRUE(fits);
-    ASSERT_TRUE(fits->client.write_all(std::string(kMaxRequestLine, 'y') + "\n"));
+    std::thread fitting_client([&] { written = fits->client.write_all(std::string(kMaxRequestLine, 'y') + "\n").ok(); });
     LineReader fitting(fits->server.stream, kMaxRequestLine);
     auto line = fitting.next_line();
+    fitting_client.join();
     ASSERT_TRUE(line) << line.error();
     EXPECT_EQ(line->size(), kMaxRequestLine);
+    EXPECT_TRUE(written);
 }
 
 #ifdef _WIN32

@@ -12,6 +12,7 @@
 #include "program_support.hpp"
 #include "support/output_pattern.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/wine.hpp"
 #include "sys/fault.hpp"
 
 namespace norvex::quelmar {
@@ -233,7 +234,9 @@ TEST(Maintenance, walk_tree_counts_every_entry_and_skips_what_cannot_be_read) {
     dir.write("sub/b.txt", "b");
     dir.write("sub/deeper/c.txt", "c");
     dir.write("sub/locked/d.txt", "d");
-    std::filesystem::create_directory_symlink(dir / "sub", dir / "link");
+    // Wine cannot make symbolic links; there the walk is checked without one.
+    const bool link = !norvex::testing::running_under_wine();
+    if (link) std::filesystem::create_directory_symlink(dir / "sub", dir / "link");
     sys::ScopedFaultHook locked([](const sys::FaultSite& site) -> std::optional<std::string> {
         if (site.op == sys::FileOp::list_directory && site.path.ends_with("locked")) return "Permission denied (os error 13)";
         return std::nullopt;
@@ -248,7 +251,7 @@ TEST(Maintenance, walk_tree_counts_every_entry_and_skips_what_cannot_be_read) {
     };
     // The root, a.txt, sub, b.txt, deeper, c.txt, locked, link; locked's contents and the link's target
     // are not walked.
-    EXPECT_EQ(walk(dir.path(), UINT64_MAX), (std::pair<uint64_t, uint64_t>{8, 1}));
+    EXPECT_EQ(walk(dir.path(), UINT64_MAX), (std::pair<uint64_t, uint64_t>{link ? 8 : 7, 1}));
     EXPECT_EQ(walk(dir.path(), 3), (std::pair<uint64_t, uint64_t>{3, 0}));
     EXPECT_EQ(walk(dir / "missing", UINT64_MAX), (std::pair<uint64_t, uint64_t>{0, 1}));
 }

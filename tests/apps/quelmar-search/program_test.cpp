@@ -9,9 +9,26 @@
 #include "quelmar-search/cli.hpp"
 #include "support/program_run.hpp"
 #include "support/scratch_dir.hpp"
+#include "sys/process_spawn.hpp"
 
 namespace norvex::quelmar {
 namespace {
+
+// The program's lines reach a pipe on its standard output, the way its caller or a shell reads them.
+TEST(Program, writes_its_lines_and_status_to_a_pipe_on_standard_output) {
+    const auto version = sys::run_capturing_output({QUELMAR_SEARCH_PATH, "-V"});
+    ASSERT_TRUE(version) << version.error();
+    EXPECT_EQ(version->exit_code, 0);
+    EXPECT_EQ(version->output, "quelmar-search 0.8.4\n");
+
+    const auto usage = sys::run_capturing_output({QUELMAR_SEARCH_PATH, "status", "--json"});
+    ASSERT_TRUE(usage) << usage.error();
+    EXPECT_EQ(usage->exit_code, 2);
+    EXPECT_EQ(usage->output, "");
+}
+
+// Each run below goes through /bin/sh, which moves standard error to a file.
+#ifndef _WIN32
 
 using norvex::testing::ProgramRun;
 
@@ -62,6 +79,8 @@ TEST(Program, search_without_a_daemon_fails_on_the_volume_scan_with_status_1) {
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_TRUE(run.err.starts_with("daemon 未运行，正在直接枚举 C:\\ ...\n错误: ")) << run.err;
 }
+
+#endif
 
 }  // namespace
 }  // namespace norvex::quelmar
