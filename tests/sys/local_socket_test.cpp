@@ -288,6 +288,16 @@ TEST(LocalListener, replaces_only_a_stale_socket_of_its_own_user) {
     }
 }
 
+TEST(LocalListener, only_root_and_our_own_user_are_trusted) {
+    auto pair = connect_pair(testing::unique_pipe_name());
+    ASSERT_TRUE(pair);
+    ASSERT_TRUE(pair->server.peer) << pair->server.peer.error();
+    const uint32_t own = pair->server.peer->uid;
+    EXPECT_TRUE(is_trusted_peer({0, 1}));
+    EXPECT_TRUE(is_trusted_peer({own, 1}));
+    EXPECT_FALSE(is_trusted_peer({own == 65534 ? 65533u : 65534u, 1}));
+}
+
 TEST(LocalListener, a_live_socket_serves_the_name_even_without_its_lock) {
     const std::string pipe = testing::unique_pipe_name();
     const std::string path = socket_path_for_pipe_name(pipe);
