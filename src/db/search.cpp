@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -56,10 +57,20 @@ Bytes16 load16(const char* p) {
     return v;
 }
 
+// Bit k set when lane k of a comparison result (each lane all ones or all zeros) is set.
+uint64_t lane_mask(Bytes16 lanes) {
+    uint64_t halves[2];
+    memcpy(halves, &lanes, sizeof halves);
+    constexpr uint64_t kLowBits = 0x0101010101010101;
+    constexpr uint64_t kGather = 0x0102040810204080;  // moves the low bit of byte k to bit 56 + k
+    return ((halves[0] >> 7 & kLowBits) * kGather >> 56) | ((halves[1] >> 7 & kLowBits) * kGather >> 56) << 8;
+}
+
 // Directory paths are counted for every query, sixteen bytes at a time: each matching byte compares as
 // all ones, so subtracting the comparisons counts per unsigned byte lane, and the lanes are summed before
-// any can pass 255.
-uint64_t count_byte(std::string_view text, char byte) {
+// any can pass 255. When `readable` bytes from the text's start may be read (a path inside its arena), the
+// last sixteen are read whole and the bytes past the text masked off.
+uint64_t count_byte(std::string_view text, char byte, size_t readable = 0) {
     const Bytes16 wanted = byte - Bytes16{};
     uint64_t count = 0;
     size_t i = 0;
@@ -74,6 +85,10 @@ uint64_t count_byte(std::string_view text, char byte) {
             const uint64_t pairs = (h & 0x00FF00FF00FF00FFull) + (h >> 8 & 0x00FF00FF00FF00FFull);
             count += pairs * 0x0001000100010001ull >> 48;
         }
+    }
+    if (i < text.size() && i + 16 <= readable) {
+        const uint64_t lanes = lane_mask(load16(text.data() + i) == wanted);
+        return count + static_cast<uint64_t>(std::popcount(lanes & ((uint64_t{1} << (text.size() - i)) - 1)));
     }
     for (; i < text.size(); ++i) count += text[i] == byte;
     return count;
@@ -112,24 +127,83 @@ size_t TokenFinder::find(std::string_view haystack, size_t from) const {
     return npos;
 }
 
-bool TokenFinder::occurs_at_boundary(std::string_view haystack, size_t from) const {
-    for (size_t pos = find(haystack, from); pos != npos; pos = find(haystack, pos + 1))
-        if (pos == 0 || !is_ascii_alnum(haystack[pos - 1])) return true;
-    return false;
+namespace {
+
+// The first position from `from` on where token occurs and where(position) holds, sixteen positions at a
+// time while `readable` bytes from the haystack's start allow it, then one at a time. where_lanes(at)
+// gives where() of the sixteen positions from at as comparison lanes.
+template <class WhereLanes, class Where>
+size_t find_where(std::string_view token, std::string_view haystack, size_t from, size_t readable,
+                  WhereLanes&& where_lanes, Where&& where) {
+    const size_t m = token.size();
+    if (from > haystack.size() || haystack.size() - from < m) return TokenFinder::npos;
+    const char* base = haystack.data();
+    const size_t last_start = haystack.size() - m;
+    const auto rest_matches = [&](size_t at) { return m <= 2 || memcmp(base + at + 1, token.data() + 1, m - 2) == 0; };
+    const Bytes16 firsts = token[0] - Bytes16{};
+    const Bytes16 lasts = token[m - 1] - Bytes16{};
+    size_t at = from;
+    for (; at <= last_start && at + m - 1 + 16 <= std::max(readable, haystack.size()); at += 16) {
+        uint64_t hits = lane_mask((load16(base + at) == firsts) & (load16(base + at + m - 1) == lasts) & where_lanes(at));
+        if (last_start - at < 15) hits &= (uint64_t{1} << (last_start - at + 1)) - 1;
+        for (; hits != 0; hits &= hits - 1) {
+            const size_t hit = at + static_cast<size_t>(std::countr_zero(hits));
+            if (rest_matches(hit)) return hit;
+        }
+    }
+    for (; at <= last_start; ++at)
+        if (base[at] == token[0] && base[at + m - 1] == token[m - 1] && where(at) && rest_matches(at)) return at;
+    return TokenFinder::npos;
 }
 
-uint64_t pack_score(const ScoreParts& p) {
-    constexpr uint64_t kMax16 = 65535;
-    uint64_t score = kMax16 - std::min(p.name_len, kMax16);
-    if (p.name_len > 0 && p.token_count > 0) {
-        const uint64_t coverage = p.name_hit_bytes * p.name_hits * kMax16 / (p.token_count * p.name_len);
-        score |= std::min(coverage, kMax16) << 16;
+}  // namespace
+
+size_t TokenFinder::find_within(std::string_view haystack, size_t readable) const {
+    return find_where(token_, haystack, 0, readable, [](size_t) { return ~Bytes16{}; }, [](size_t) { return true; });
+}
+
+bool TokenFinder::occurs_at_boundary(std::string_view haystack, size_t from, size_t readable) const {
+    if (from == 0) {
+        if (haystack.starts_with(token_)) return true;
+        from = 1;
     }
+    // Sixteen positions at a time, each needing no letter or digit before it: a path holding the token
+    // many times inside words is not searched once per occurrence.
+    const char* base = haystack.data();
+    const auto boundary_lanes = [base](size_t at) {
+        using Unsigned16 = unsigned char __attribute__((vector_size(16)));
+        const auto before = reinterpret_cast<Unsigned16>(load16(base + at - 1));
+        const auto digit = before - static_cast<unsigned char>('0') < 10;
+        const auto letter = (before | 0x20) - static_cast<unsigned char>('a') < 26;
+        return reinterpret_cast<Bytes16>(~(digit | letter));
+    };
+    const auto boundary = [base](size_t at) { return !is_ascii_alnum(base[at - 1]); };
+    return find_where(token_, haystack, from, readable, boundary_lanes, boundary) != npos;
+}
+
+namespace {
+
+constexpr uint64_t kMax16 = 65535;
+constexpr uint64_t kLowFields = 0xFFFFFFFF;
+
+}  // namespace
+
+uint64_t pack_score_ceiling(const ScoreParts& p) {
+    uint64_t score = kLowFields;
     score |= (p.separators <= kMax16 ? kMax16 - p.separators : 0) << 32;
     if (p.last_in_name) score |= kLastTokenInName;
     if (p.all_at_boundary) score |= kAllAtBoundary;
     if (p.name_hits > 0) score |= kAnyInName;
     if (p.name_hits > 0 && p.app_candidate) score |= kAppByName;
+    return score;
+}
+
+uint64_t pack_score(const ScoreParts& p) {
+    uint64_t score = (pack_score_ceiling(p) & ~kLowFields) | (kMax16 - std::min(p.name_len, kMax16));
+    if (p.name_len > 0 && p.token_count > 0) {
+        const uint64_t coverage = p.name_hit_bytes * p.name_hits * kMax16 / (p.token_count * p.name_len);
+        score |= std::min(coverage, kMax16) << 16;
+    }
     return score;
 }
 
@@ -207,7 +281,7 @@ public:
 
     void add(const Candidate& c) {
         ++found_;
-        if (limit_ == 0 || (worst_kept_ && !ranks_before(c, *worst_kept_))) return;
+        if (c.score < floor_ || limit_ == 0 || (worst_kept_ && !ranks_before(c, *worst_kept_))) return;
         kept_.push_back(c);
         if (kept_.size() >= trim_at_) trim();
     }
@@ -218,13 +292,11 @@ public:
         kept_.resize(limit_);
         // Once `limit` candidates are kept, nothing that ranks after the worst of them can enter.
         worst_kept_ = *std::max_element(kept_.begin(), kept_.end(), ranks_before);
+        floor_ = worst_kept_->score;
     }
 
     // Nothing scoring below this can enter the kept set any more.
-    uint64_t floor() const {
-        if (limit_ == 0) return std::numeric_limits<uint64_t>::max();
-        return worst_kept_ ? worst_kept_->score : 0;
-    }
+    uint64_t floor() const { return floor_; }
 
     uint64_t found() const { return found_; }
     std::vector<Candidate>& kept() { return kept_; }
@@ -235,6 +307,7 @@ private:
     uint64_t found_ = 0;
     std::vector<Candidate> kept_;
     std::optional<Candidate> worst_kept_;
+    uint64_t floor_ = limit_ == 0 ? std::numeric_limits<uint64_t>::max() : 0;
 };
 
 using Sinks = tbb::enumerable_thread_specific<CandidateSink>;
@@ -338,20 +411,24 @@ public:
           // first touched there rather than zeroed on one thread.
           masks_(std::make_unique_for_overwrite<uint64_t[]>(count_ * 2 * words_)),
           separators_(std::make_unique_for_overwrite<uint16_t[]>(count_)),
+          ceilings_(std::make_unique_for_overwrite<uint64_t[]>(count_)),
           empty_(2 * words_, 0) {
+        const char* paths_end = db.v.dir_path_arena.data() + db.v.dir_path_arena.size();
         parallel_range(count_, [&](uint64_t begin, uint64_t end) {
             for (uint64_t d = begin; d < end; ++d) {
                 const std::string_view path = db.dir_path(d);
-                separators_[d] = static_cast<uint16_t>(search_detail::count_byte(path, separator));
+                const size_t readable = static_cast<size_t>(paths_end - path.data());
+                separators_[d] = static_cast<uint16_t>(search_detail::count_byte(path, separator, readable));
+                ceilings_[d] = ceiling_of(separators_[d]);
                 uint64_t* contains = &masks_[d * 2 * words_];
                 uint64_t* boundary = contains + words_;
                 std::fill_n(contains, 2 * words_, 0);
                 for (size_t j = 0; j < finders.size(); ++j) {
                     if (!in_some_path[j]) continue;
-                    const size_t first = finders[j].find(path);
+                    const size_t first = finders[j].find_within(path, readable);
                     if (first == TokenFinder::npos) continue;
                     contains[j / 64] |= uint64_t{1} << (j % 64);
-                    if (finders[j].occurs_at_boundary(path, first)) boundary[j / 64] |= uint64_t{1} << (j % 64);
+                    if (finders[j].occurs_at_boundary(path, first, readable)) boundary[j / 64] |= uint64_t{1} << (j % 64);
                 }
             }
         });
@@ -361,23 +438,36 @@ public:
         const uint64_t* contains;
         const uint64_t* boundary;
         uint16_t separators;
+        // No entry scored from this path scores above it, whatever its name holds (an application's
+        // name on macOS aside).
+        uint64_t ceiling;
         bool has(size_t j) const { return contains[j / 64] >> (j % 64) & 1; }
         bool at_boundary(size_t j) const { return boundary[j / 64] >> (j % 64) & 1; }
     };
+
     // The record of directory d, or of the empty path of a file whose parent is no directory. A database
     // whose number lookup names a directory it does not have is broken.
     View at(uint64_t d) const {
-        if (d == kNoParentDir) return View{empty_.data(), empty_.data() + words_, 0};
+        if (d == kNoParentDir) return View{empty_.data(), empty_.data() + words_, 0, ceiling_of(0)};
         if (d >= count_) throw InvariantError("internal error: directory index out of range");
         const uint64_t* contains = &masks_[d * 2 * words_];
-        return View{contains, contains + words_, separators_[d]};
+        return View{contains, contains + words_, separators_[d], ceilings_[d]};
     }
 
 private:
+    static uint64_t ceiling_of(uint16_t separators) {
+        search_detail::ScoreParts best;
+        best.separators = separators;
+        best.name_hits = 1;
+        best.last_in_name = true;
+        return search_detail::pack_score_ceiling(best);
+    }
+
     size_t words_;
     uint64_t count_;
     std::unique_ptr<uint64_t[]> masks_;  // per directory: the contains words, then the boundary words
     std::unique_ptr<uint16_t[]> separators_;
+    std::unique_ptr<uint64_t[]> ceilings_;
     std::vector<uint64_t> empty_;
 };
 
@@ -420,16 +510,14 @@ public:
         const DirRecords records(db_, finders_, in_some_path_, style_.separator());
         scan_files(nullptr, [&](std::string_view name, std::span<size_t> firsts, uint64_t floor,
                                 uint32_t parent) -> std::optional<uint64_t> {
-            if (!find_in_name(name, firsts)) return std::nullopt;
             const DirRecords::View path = records.at(parent);
-            if (!holds_the_rest(path, firsts)) return std::nullopt;
-            return score_from_record(name, firsts, path, false, floor);
+            return match_and_score(name, firsts, path, path.ceiling, floor, false);
         });
+        const uint64_t app_bit = style_.mac() ? search_detail::kAppByName : 0;
         scan_dirs(nullptr, [&](std::string_view name, std::span<size_t> firsts, uint64_t floor,
                                uint64_t i) -> std::optional<uint64_t> {
             const DirRecords::View path = records.at(i);
-            if (!find_in_name(name, firsts) || !holds_the_rest(path, firsts)) return std::nullopt;
-            return score_from_record(name, firsts, path, style_.is_app(name), floor);
+            return match_and_score(name, firsts, path, path.ceiling | app_bit, floor, true);
         });
     }
 
@@ -469,26 +557,30 @@ private:
         });
     }
 
-    // Each token's first position in the name, or npos; false as soon as a token that no path holds is
-    // missing from the name, before the parent is looked up.
-    bool find_in_name(std::string_view name, std::span<size_t> firsts) const {
+    // Whether an entry matches, and its score: nothing when the name lacks a token that the path lacks
+    // too. The name is searched first for those tokens, the ones that only a name can hold leading; a
+    // match whose ceiling stays below `floor` cannot be kept, and the ceiling is returned without
+    // searching the name for the tokens the path holds. Whether a directory is an application is read
+    // from its name only then.
+    std::optional<uint64_t> match_and_score(std::string_view name, std::span<size_t> firsts,
+                                            const DirRecords::View& path, uint64_t ceiling, uint64_t floor,
+                                            bool is_dir) const {
+        const size_t readable = static_cast<size_t>(names_end_ - name.data());
         for (size_t j : name_order_) {
-            firsts[j] = finders_[j].find(name);
-            if (firsts[j] == TokenFinder::npos && !in_some_path_[j]) return false;
+            if (path.has(j)) continue;
+            firsts[j] = finders_[j].find_within(name, readable);
+            if (firsts[j] == TokenFinder::npos) return std::nullopt;
         }
-        return true;
-    }
-
-    // True when the path holds every token that the name lacks.
-    bool holds_the_rest(const DirRecords::View& path, std::span<const size_t> firsts) const {
+        if (ceiling < floor) return ceiling;
         for (size_t j = 0; j < finders_.size(); ++j)
-            if (firsts[j] == TokenFinder::npos && !path.has(j)) return false;
-        return true;
+            if (path.has(j)) firsts[j] = finders_[j].find_within(name, readable);
+        return score_from_record(name, firsts, path, is_dir && style_.is_app(name), floor);
     }
 
-    // Scores a matching entry from its name, each token's first position in it, and the record of the
-    // path that applies: the parent's for a file, its own for a directory. When even a boundary for every token would leave the score below
-    // `floor`, the entry cannot be kept: that bound is returned without testing the name for boundaries.
+    // Scores a matching entry from its name (in the arena), each token's first position in it, and the
+    // record of the path that applies: the parent's for a file, its own for a directory. When even a
+    // boundary for every token would leave the score below `floor`, the entry cannot be kept: that bound
+    // is returned without testing the name for boundaries.
     uint64_t score_from_record(std::string_view name, std::span<const size_t> firsts, const DirRecords::View& path,
                                bool app, uint64_t floor) const {
         search_detail::ScoreParts parts;
@@ -505,11 +597,13 @@ private:
             }
         }
         parts.separators = path.separators;
+        if (const uint64_t ceiling = search_detail::pack_score_ceiling(parts); ceiling < floor) return ceiling;
         const uint64_t bound = search_detail::pack_score(parts);
         if (bound < floor || !parts.all_at_boundary) return bound;
+        const size_t readable = static_cast<size_t>(names_end_ - name.data());
         for (size_t j = 0; j < finders_.size() && parts.all_at_boundary; ++j) {
             if (firsts[j] == TokenFinder::npos || path.at_boundary(j)) continue;
-            parts.all_at_boundary = finders_[j].occurs_at_boundary(name, firsts[j]);
+            parts.all_at_boundary = finders_[j].occurs_at_boundary(name, firsts[j], readable);
         }
         return search_detail::pack_score(parts);
     }
@@ -578,6 +672,8 @@ private:
     Sinks& sinks_;
     std::vector<bool> in_some_path_;
     std::vector<size_t> name_order_;
+    // Where the lower-case name arena ends: the names searched lie in it.
+    const char* names_end_ = db_.v.names_lower.data() + db_.v.names_lower.size();
 };
 
 // Every entry from the given indexes on through the read interface, scored by score_entry alone: the

@@ -20,10 +20,13 @@ public:
     static constexpr size_t npos = std::string_view::npos;
 
     size_t find(std::string_view haystack, size_t from = 0) const;
+    // find from 0, for a haystack inside a larger buffer of which `readable` bytes (at least its size) may
+    // be read from its start: a short name inside its arena is searched sixteen positions at a time.
+    size_t find_within(std::string_view haystack, size_t readable) const;
     bool occurs_in(std::string_view haystack) const { return find(haystack) != npos; }
     // True when some occurrence at or after `from` starts a word: at byte 0 or after a byte that is no
-    // ASCII letter or digit.
-    bool occurs_at_boundary(std::string_view haystack, size_t from = 0) const;
+    // ASCII letter or digit. `readable` as for find_within.
+    bool occurs_at_boundary(std::string_view haystack, size_t from = 0, size_t readable = 0) const;
     size_t size() const { return token_.size(); }
 
 private:
@@ -54,6 +57,9 @@ struct ScoreParts {
 };
 
 uint64_t pack_score(const ScoreParts& parts);
+
+// pack_score with the shortness and coverage fields at their best: a bound on it that needs no division.
+uint64_t pack_score_ceiling(const ScoreParts& parts);
 
 // Scores an entry by its lower-case name and the lower-case path its tokens may also occur in (the parent's
 // path for a file, its own for a directory); nullopt when some token occurs in neither.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <random>
 #include <string>
@@ -35,17 +36,40 @@ TEST(Tokenize, splits_on_space_and_slashes_and_lowers_whole_pieces) {
     for (const Case& c : cases) EXPECT_EQ(tokenize(c.query), c.tokens) << c.query;
 }
 
+// Whether an occurrence at or after from follows no ASCII letter or digit, one occurrence at a time.
+bool occurs_at_boundary_plainly(const std::string& hay, const std::string& token, size_t from) {
+    for (size_t at = hay.find(token, from); at != std::string::npos; at = hay.find(token, at + 1)) {
+        const unsigned char before = at == 0 ? ' ' : static_cast<unsigned char>(hay[at - 1]);
+        if (!std::isalnum(before) || before >= 0x80) return true;
+    }
+    return false;
+}
+
 TEST(TokenFinder, finds_every_occurrence_like_a_plain_search) {
     std::mt19937_64 rng(7);
     for (int i = 0; i < 2000; ++i) {
-        std::string hay(rng() % 150, 'a');
-        for (char& c : hay) c = "ab."[rng() % 3];
-        std::string token(1 + rng() % 4, 'a');
-        for (char& c : token) c = "ab."[rng() % 3];
+        // Half the time the ends of the letter and digit ranges, the bytes just outside them and a byte of
+        // a multi-byte character.
+        const std::string_view alphabet = i % 2 ? "ab." : "azAZ09./@[`{\xE9";
+        const auto random_text = [&](size_t size) {
+            std::string text(size, 'a');
+            for (char& c : text) c = alphabet[rng() % alphabet.size()];
+            return text;
+        };
+        const std::string hay = random_text(rng() % 150);
+        const std::string token = random_text(1 + rng() % 4);
         const search_detail::TokenFinder finder(token);
         const size_t from = rng() % (hay.size() + 2);
         const size_t expected = from > hay.size() ? std::string::npos : hay.find(token, from);
         ASSERT_EQ(finder.find(hay, from), expected) << hay << " / " << token << " from " << from;
+        ASSERT_EQ(finder.occurs_at_boundary(hay, from), occurs_at_boundary_plainly(hay, token, from))
+            << hay << " / " << token << " from " << from;
+        // The same haystack at the start of a longer buffer, whose bytes past its end must not match.
+        const std::string buffer = hay + random_text(rng() % 40);
+        const std::string_view inside = std::string_view(buffer).substr(0, hay.size());
+        ASSERT_EQ(finder.find_within(inside, buffer.size()), hay.find(token)) << hay << " / " << token << " within " << buffer;
+        ASSERT_EQ(finder.occurs_at_boundary(inside, from, buffer.size()), occurs_at_boundary_plainly(hay, token, from))
+            << hay << " / " << token << " from " << from << " within " << buffer;
     }
 }
 
