@@ -578,9 +578,9 @@ private:
     }
 
     // Scores a matching entry from its name (in the arena), each token's first position in it, and the
-    // record of the path that applies: the parent's for a file, its own for a directory. When even a
-    // boundary for every token would leave the score below `floor`, the entry cannot be kept: that bound
-    // is returned without testing the name for boundaries.
+    // record of the path that applies: the parent's for a file, its own for a directory. When even the
+    // best shortness and coverage would leave the score below `floor`, the entry cannot be kept: that
+    // bound is returned, without testing the name for boundaries once it falls below.
     uint64_t score_from_record(std::string_view name, std::span<const size_t> firsts, const DirRecords::View& path,
                                bool app, uint64_t floor) const {
         search_detail::ScoreParts parts;
@@ -597,15 +597,15 @@ private:
             }
         }
         parts.separators = path.separators;
-        if (const uint64_t ceiling = search_detail::pack_score_ceiling(parts); ceiling < floor) return ceiling;
-        const uint64_t bound = search_detail::pack_score(parts);
-        if (bound < floor || !parts.all_at_boundary) return bound;
+        uint64_t ceiling = search_detail::pack_score_ceiling(parts);
         const size_t readable = static_cast<size_t>(names_end_ - name.data());
-        for (size_t j = 0; j < finders_.size() && parts.all_at_boundary; ++j) {
+        for (size_t j = 0; j < finders_.size() && parts.all_at_boundary && ceiling >= floor; ++j) {
             if (firsts[j] == TokenFinder::npos || path.at_boundary(j)) continue;
-            parts.all_at_boundary = finders_[j].occurs_at_boundary(name, firsts[j], readable);
+            if (finders_[j].occurs_at_boundary(name, firsts[j], readable)) continue;
+            parts.all_at_boundary = false;
+            ceiling = search_detail::pack_score_ceiling(parts);
         }
-        return search_detail::pack_score(parts);
+        return ceiling < floor ? ceiling : search_detail::pack_score(parts);
     }
 
     // Runs score(lower-case name, token positions scratch, the sink's floor, parent directory index) over
