@@ -271,10 +271,13 @@ bool ranks_before(const Candidate& a, const Candidate& b) {
     return a.entry_index < b.entry_index;
 }
 
-// One worker's matches: all are counted, only the best `limit` are guaranteed to be kept.
+// One worker's matches: all are counted, only the best `limit` are guaranteed to be kept. The workers of
+// one search share the highest of their floors: a worker that keeps `limit` candidates scoring at least
+// its floor only ever replaces them by better ones, so nothing scoring below that floor is among the best
+// `limit` of the search, whichever worker sees it.
 class CandidateSink {
 public:
-    explicit CandidateSink(uint64_t limit) : limit_(limit) {
+    CandidateSink(uint64_t limit, std::atomic<uint64_t>& shared_floor) : limit_(limit), shared_floor_(&shared_floor) {
         constexpr uint64_t kNeverTrim = std::numeric_limits<uint64_t>::max();
         trim_at_ = limit > (uint64_t{1} << 20) ? kNeverTrim : std::max<uint64_t>(2 * limit, 4096);
     }
@@ -292,8 +295,15 @@ public:
         kept_.resize(limit_);
         // Once `limit` candidates are kept, nothing that ranks after the worst of them can enter.
         worst_kept_ = *std::max_element(kept_.begin(), kept_.end(), ranks_before);
-        floor_ = worst_kept_->score;
+        const uint64_t own = worst_kept_->score;
+        uint64_t shared = shared_floor_->load(std::memory_order_relaxed);
+        while (shared < own && !shared_floor_->compare_exchange_weak(shared, own, std::memory_order_relaxed)) {
+        }
+        floor_ = std::max(own, shared);
     }
+
+    // Takes up the floor other workers reached; called as a worker starts a piece of the scan.
+    void take_shared_floor() { floor_ = std::max(floor_, shared_floor_->load(std::memory_order_relaxed)); }
 
     // Nothing scoring below this can enter the kept set any more.
     uint64_t floor() const { return floor_; }
@@ -303,6 +313,7 @@ public:
 
 private:
     uint64_t limit_;
+    std::atomic<uint64_t>* shared_floor_;
     uint64_t trim_at_;
     uint64_t found_ = 0;
     std::vector<Candidate> kept_;
@@ -614,6 +625,7 @@ private:
     void scan_files(const std::vector<uint64_t>* listed, Score&& score) {
         parallel_indexes(db_.file_len(), listed, [&](uint64_t begin, uint64_t end, auto index_at) {
             CandidateSink& sink = sinks_.local();
+            sink.take_shared_floor();
             std::vector<size_t> firsts(finders_.size());
             for (uint64_t k = begin; k < end; ++k) {
                 const uint64_t i = index_at(k);
@@ -635,6 +647,7 @@ private:
     void scan_dirs(const std::vector<uint64_t>* listed, Score&& score) {
         parallel_indexes(db_.dir_len(), listed, [&](uint64_t begin, uint64_t end, auto index_at) {
             CandidateSink& sink = sinks_.local();
+            sink.take_shared_floor();
             std::vector<size_t> firsts(finders_.size());
             for (uint64_t k = begin; k < end; ++k) {
                 const uint64_t i = index_at(k);
@@ -790,7 +803,8 @@ Result<SearchOutcome> search_files_multi(std::string_view query, std::span<const
     if (finders.empty()) return SearchOutcome{};
 
     try {
-        Sinks sinks([limit] { return CandidateSink(limit); });
+        std::atomic<uint64_t> shared_floor{0};
+        Sinks sinks([limit, &shared_floor] { return CandidateSink(limit, shared_floor); });
         for (uint64_t v = 0; v < volumes.size(); ++v) {
             const SearchDatabase& db = *volumes[v].db;
             const VolumeStyle style{volumes[v].drive, volumes[v].style};
