@@ -239,11 +239,20 @@ TEST_F(ContinuousBuildTestVolume, persists_interrupted_anywhere_restore_exactly_
         std::sort(names.begin(), names.end());
         return names;
     };
+    // One build, copied into each fresh cache.
+    const std::string built_cache = scratch / "built";
     interrupt_anywhere(
         [&] {
-            auto built = quiet_build(root, 'C');
-            ASSERT_TRUE(built && built->active_generation_id);
-            id = *built->active_generation_id;
+            if (id.empty()) {
+                auto built = quiet_build(root, 'C');
+                ASSERT_TRUE(built && built->active_generation_id);
+                id = *built->active_generation_id;
+                std::filesystem::copy(testing::fs_path(cache), testing::fs_path(built_cache),
+                                      std::filesystem::copy_options::recursive);
+            } else {
+                std::filesystem::copy(testing::fs_path(built_cache), testing::fs_path(cache),
+                                      std::filesystem::copy_options::recursive);
+            }
         },
         [&] {
             const std::string dir = GenerationStore(daemon_volume_cache_path('C').string()).dir();
