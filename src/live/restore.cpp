@@ -46,30 +46,17 @@ struct CatchUp {
 };
 
 JournalResult<CatchUp> catch_up_volume(std::string_view root, const VolumeIndexCheckpoint& durable) {
-    auto cursor = parse_checkpoint_cursor(durable);
-    if (!cursor) return std::move(cursor).take_error();
-    auto letter = whole_volume_drive_letter(root);
-    if (!letter) return std::move(letter).take_error();
-    auto identity = ntfs_volume_identity(*letter);
-    if (!identity) return std::move(identity).take_error();
-    if (auto same = ensure_same_volume_identity(durable.volume_identity, *identity); !same)
-        return std::move(same).take_error();
-    auto volume = open_volume(*letter);
-    if (!volume) return std::move(volume).take_error();
-    auto journal = query_usn_journal(*volume);
-    if (!journal) return std::move(journal).take_error();
-    if (auto valid = validate_cursor_against_journal(cursor->journal_id, cursor->next_usn, journal->journal_id,
-                                                     journal->lowest_valid_usn, journal->next_usn);
-        !valid)
-        return std::move(valid).take_error();
-    auto range = read_journal_range(*volume, journal->journal_id, journal->next_usn, cursor->next_usn);
+    auto opened = open_journal_at(root, durable);
+    if (!opened) return std::move(opened).take_error();
+    const usn::JournalData& journal = opened->journal;
+    auto range = read_journal_range(opened->volume, journal.journal_id, journal.next_usn, opened->cursor.next_usn);
     if (!range) return std::move(range).take_error();
     auto changes = journal_batch_to_changes(range->records);
     if (!changes) return JournalError::from_message(changes.error());
     // A read may return records written after the query; they are applied here, so the checkpoint must
     // lie past them or the journal worker would apply them a second time.
-    const int64_t reached = std::max(range->cursor, journal->next_usn);
-    return CatchUp{std::move(*changes), JournalPosition{std::move(*identity), journal->journal_id, reached}};
+    const int64_t reached = std::max(range->cursor, journal.next_usn);
+    return CatchUp{std::move(*changes), JournalPosition{std::move(opened->volume_identity), journal.journal_id, reached}};
 }
 
 JournalResult<CatchUp> catch_up(std::string_view root, const VolumeIndexCheckpoint& durable) {

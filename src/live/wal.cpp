@@ -292,8 +292,19 @@ std::string_view to_text(WalWriteFault fault) {
 
 uint64_t unix_now_secs() { return sys::unix_time_ms() / 1000; }
 
-Result<std::string_view> serialize_wal_record(std::span<const UsnChange> changes, const VolumeIndexCheckpoint& checkpoint) {
+namespace {
+
+std::string& thread_payload_buffer() {
     thread_local std::string buffer;
+    return buffer;
+}
+
+}  // namespace
+
+void reserve_wal_buffer(size_t bytes) { thread_payload_buffer().reserve(bytes); }
+
+Result<std::string_view> serialize_wal_record(std::span<const UsnChange> changes, const VolumeIndexCheckpoint& checkpoint) {
+    std::string& buffer = thread_payload_buffer();
     buffer.clear();
     PayloadWriter w(buffer);
     w.raw("{\"changes\":[");

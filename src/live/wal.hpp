@@ -53,6 +53,10 @@ std::string_view to_text(WalWriteFault fault);
 // Whole seconds of the wall clock since 1970; 0 for a clock set earlier.
 uint64_t unix_now_secs();
 
+// Gives the calling thread's payload buffer room for at least bytes, so that a thread appending many
+// records does not grow it piece by piece.
+void reserve_wal_buffer(size_t bytes);
+
 // The record's payload as compact JSON, the bytes the log stores. Valid for the calling thread until its
 // next call (the buffer keeps its capacity between appends). Fails only on a text that is not UTF-8.
 Result<std::string_view> serialize_wal_record(std::span<const UsnChange> changes, const VolumeIndexCheckpoint& checkpoint);

@@ -223,6 +223,26 @@ VolumeIndexCheckpoint to_checkpoint(const JournalPosition& position, std::string
             std::string(generation_id), kIndexFormatVersion};
 }
 
+JournalResult<OpenedJournal> open_journal_at(std::string_view root, const VolumeIndexCheckpoint& checkpoint) {
+    auto cursor = parse_checkpoint_cursor(checkpoint);
+    if (!cursor) return std::move(cursor).take_error();
+    auto letter = whole_volume_drive_letter(root);
+    if (!letter) return std::move(letter).take_error();
+    auto identity = ntfs_volume_identity(*letter);
+    if (!identity) return std::move(identity).take_error();
+    if (auto same = ensure_same_volume_identity(checkpoint.volume_identity, *identity); !same)
+        return std::move(same).take_error();
+    auto volume = open_volume(*letter);
+    if (!volume) return std::move(volume).take_error();
+    auto journal = query_usn_journal(*volume);
+    if (!journal) return std::move(journal).take_error();
+    if (auto valid = validate_cursor_against_journal(cursor->journal_id, cursor->next_usn, journal->journal_id,
+                                                     journal->lowest_valid_usn, journal->next_usn);
+        !valid)
+        return std::move(valid).take_error();
+    return OpenedJournal{*cursor, std::move(*identity), std::move(*volume), *journal};
+}
+
 Result<VolumeCacheIdentity> cache_identity_for_volume(std::string_view root) {
     auto letter = parse_drive_letter(root);
     if (!letter) return make_error(letter.error().message);

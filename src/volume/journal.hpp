@@ -127,6 +127,19 @@ JournalResult<JournalCursor> parse_checkpoint_cursor(const VolumeIndexCheckpoint
 
 VolumeIndexCheckpoint to_checkpoint(const JournalPosition& position, std::string_view generation_id);
 
+// A whole-volume root's journal opened to continue from a checkpoint: the checkpoint's cursor, checked
+// against the live volume identity and the live journal.
+struct OpenedJournal {
+    JournalCursor cursor;
+    std::string volume_identity;
+    sys::VolumeHandle volume;
+    usn::JournalData journal;
+};
+
+// Parses the cursor, refuses a root that is not a whole NTFS volume or another volume than the
+// checkpoint's, opens the volume, queries its journal and validates the cursor against it.
+JournalResult<OpenedJournal> open_journal_at(std::string_view root, const VolumeIndexCheckpoint& checkpoint);
+
 // The identity of a whole-volume root with no exclude rules, or the message of the step that failed.
 Result<VolumeCacheIdentity> cache_identity_for_volume(std::string_view root);
 

@@ -1,0 +1,73 @@
+// The volume workers: one thread per job that keeps one volume's search data current from its change
+// journal (or the scripted test journal). Each batch is made durable in the volume's write-ahead log
+// before the overlay holding it is published; thresholds trigger a compaction, and a journal that cannot
+// be continued a background rebuild. Failures are recorded on the volume; a worker whose loop ended is not
+// restarted and its volume keeps serving what was last published.
+//
+// A job belongs to its worker thread alone. Lock order as everywhere in the daemon: the volume's writer
+// mutex, then the snapshot lock; the journal read and the overlay copy run without either.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "daemon/state.hpp"
+#include "volume/journal.hpp"
+
+namespace norvex {
+
+// Room reserved once per worker thread in its write-ahead-log encoding buffer.
+inline constexpr size_t kWorkerWalBufferBytes = 1'280'000;
+
+// What one read of a volume's journal gave: the changes in journal order, the journal id of the last
+// query and the position after the last record read.
+struct JournalChangeBatch {
+    std::vector<UsnChange> changes;
+    uint64_t journal_id = 0;
+    int64_t next_usn = 0;
+};
+
+// One read from the job's checkpoint: the scripted journal of a test volume (waiting up to a second for
+// a batch), else the volume's own journal (waiting up to its read time-out when nothing is new). A short
+// read is followed, once, by a second read of what arrived 75 ms later. Empties pending_renames after a
+// successful conversion.
+JournalResult<JournalChangeBatch> read_journal_batch(ContinuousJob& job);
+
+// Takes over the volume's published state when something else replaced it (its revision differs) and it
+// has a checkpoint and an active generation; otherwise leaves the job as it is.
+void adopt_volume_state(ContinuousJob& job, DaemonState& state);
+
+// Reads, persists and publishes batches until the stop flag is set or the volume cannot be kept current.
+void run_journal_loop(ContinuousJob job, DaemonState& state, const StopFlag& stop);
+
+// A rebuild job rebuilds first; then the journal loop. A loop that ended without a stop and without a
+// recorded error leaves "<root> continuous reader 意外退出" on the volume.
+void run_volume_worker(VolumeWorkerJob job, DaemonState& state, const StopFlag& stop);
+
+// The running workers. join() waits for them in start order; workers not joined when this goes away are
+// left to run until the process ends (each holds its own handles to the state and the stop flag), as on
+// the daemon's way out after a failed start.
+class VolumeWorkers {
+public:
+    VolumeWorkers() = default;
+    VolumeWorkers(VolumeWorkers&&) = default;
+    VolumeWorkers& operator=(VolumeWorkers&&) = delete;
+    ~VolumeWorkers();
+
+    // Waits for every worker without a time limit; the stop flag must be set for them to end.
+    void join();
+    size_t size() const { return threads_.size(); }
+
+private:
+    friend VolumeWorkers start_volume_workers(std::shared_ptr<DaemonState>, std::vector<VolumeWorkerJob>,
+                                              std::shared_ptr<const StopFlag>);
+    std::vector<std::thread> threads_;
+};
+
+// One thread per job, in job order. A thread that cannot be made ends the process with status 1.
+VolumeWorkers start_volume_workers(std::shared_ptr<DaemonState> state, std::vector<VolumeWorkerJob> jobs,
+                                   std::shared_ptr<const StopFlag> stop);
+
+}  // namespace norvex

@@ -1,0 +1,252 @@
+#include "daemon/volume_worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "daemon/refresh.hpp"
+#include "watched_volume.hpp"
+
+namespace norvex {
+namespace {
+
+using testing::kTreeRootFrn;
+using testing::RunningWorker;
+using testing::WatchedVolume;
+
+std::u16string numbered(std::u16string prefix, size_t i) {
+    for (const char c : std::to_string(i)) prefix += static_cast<char16_t>(c);
+    return prefix;
+}
+
+TEST_F(WatchedVolume, only_a_read_of_fewer_than_16384_records_waits_for_the_rest_of_its_burst) {
+    struct Case {
+        size_t records;
+        int queries;
+    };
+    ContinuousJob job = prepare_job();
+    for (const Case c : {Case{16'383, 2}, Case{16'384, 1}}) {
+        for (size_t i = 0; i < c.records; ++i) create(0x10000 + i, kTreeRootFrn, numbered(u"f", i));
+        int queries = 0;
+        volume->after_call = [&](sys::VolumeControl code) { queries += code == sys::VolumeControl::query_journal; };
+
+        auto batch = read_journal_batch(job);
+        ASSERT_TRUE(batch) << batch.error().message;
+        EXPECT_EQ(queries, c.queries) << c.records;
+        EXPECT_EQ(batch->changes.size(), c.records);
+        EXPECT_EQ(batch->next_usn, volume->journal.next_usn);
+        volume->after_call = nullptr;
+        job.checkpoint.next_usn = std::to_string(batch->next_usn);
+    }
+}
+
+TEST_F(WatchedVolume, records_that_arrive_after_the_query_are_read_once) {
+    ContinuousJob job = prepare_job();
+    create(0x1000, kTreeRootFrn, u"first.txt");
+    bool appended = false;
+    volume->after_call = [&](sys::VolumeControl code) {
+        if (code == sys::VolumeControl::query_journal && !appended) {
+            appended = true;
+            create(0x1001, kTreeRootFrn, u"late.txt");
+        }
+    };
+
+    auto batch = read_journal_batch(job);
+    ASSERT_TRUE(batch) << batch.error().message;
+    ASSERT_EQ(batch->changes.size(), 2u);
+    EXPECT_EQ(batch->next_usn, volume->journal.next_usn);
+
+    job.checkpoint.next_usn = std::to_string(batch->next_usn);
+    auto next = read_journal_batch(job);
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_TRUE(next->changes.empty());
+    EXPECT_EQ(next->next_usn, batch->next_usn);
+}
+
+TEST_F(WatchedVolume, a_blocking_read_that_goes_backwards_is_a_journal_gap_and_the_loop_rebuilds) {
+    ContinuousJob job = prepare_job();
+    std::atomic<bool> go_back{true};
+    // After the loop's query the journal falls back, so the waiting read hands back a smaller USN.
+    volume->after_call = [&](sys::VolumeControl code) {
+        if (code == sys::VolumeControl::query_journal && go_back.exchange(false)) volume->journal.next_usn -= 8;
+    };
+    auto read = read_journal_batch(job);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), JournalError::from_message("阻塞读取返回的 USN cursor 倒退"));
+
+    go_back = true;
+    const std::string old_generation = *current().active_generation_id;
+    RunningWorker worker(*state, prepare_job());
+    EXPECT_TRUE(eventually([&](const SnapshotVolume& v) {
+        return v.active_generation_id != old_generation && v.continuous &&
+               v.freshness_phase == static_cast<uint8_t>(SearchFreshnessPhase::Watching);
+    }));
+    worker.stop();
+    const SnapshotVolume rebuilt = current();
+    EXPECT_EQ(rebuilt.error, std::nullopt);
+    EXPECT_EQ(rebuilt.checkpoint->next_usn, std::to_string(volume->journal.next_usn));
+    EXPECT_TRUE(has_file(rebuilt, "base.txt"));
+}
+
+enum class LoopBreak { not_ntfs, no_writer_lock };
+
+struct LoopEnd {
+    const char* name;
+    LoopBreak cause;
+    std::string message;
+};
+
+class EndingLoop : public WatchedVolume, public ::testing::WithParamInterface<LoopEnd> {};
+
+TEST_P(EndingLoop, keeps_the_error_that_ended_it_or_records_its_unexpected_end) {
+    if (GetParam().cause == LoopBreak::not_ntfs) {
+        volume->file_system_name = "FAT32";
+    } else {
+        // The batch is read and applied; the loop ends when it looks for the volume's writer lock.
+        create(0x1000, kTreeRootFrn, u"new.txt");
+        state->writer_locks.clear();
+    }
+    StopFlag stop{false};
+    run_volume_worker(prepare_job(), *state, stop);
+    const SnapshotVolume ended = current();
+    ASSERT_TRUE(ended.error.has_value());
+    EXPECT_EQ(ended.error->message, GetParam().message);
+    EXPECT_EQ(ended.error->code, SearchStatusReasonCode::Io);
+    EXPECT_FALSE(ended.continuous);
+    EXPECT_EQ(ended.freshness_phase, static_cast<uint8_t>(SearchFreshnessPhase::Degraded));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volume, EndingLoop,
+    ::testing::Values(LoopEnd{"not_ntfs", LoopBreak::not_ntfs, "卷文件系统不支持 USN journal"},
+                      LoopEnd{"no_writer_lock", LoopBreak::no_writer_lock, "T:\\ continuous reader 意外退出"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A refresh while the worker's read is held: whether the refresh caught up a change or only moved the
+// journal position, the worker drops the batch it read, takes the refreshed state over, and its next
+// batch is made durable and published.
+struct RefreshCase {
+    const char* name;
+    bool creates;
+};
+
+class RefreshDuringRead : public WatchedVolume, public ::testing::WithParamInterface<RefreshCase> {};
+
+TEST_P(RefreshDuringRead, drops_the_batch_and_the_worker_takes_the_refresh_over) {
+    const RefreshCase c = GetParam();
+    std::atomic<bool> inject{false};
+    volume->after_call = [&](sys::VolumeControl code) {
+        if (code == sys::VolumeControl::query_journal && inject.exchange(false))
+            create(0x2000, kTreeRootFrn, u"later.txt");
+    };
+    volume->blocked_read_call = 1;
+    RunningWorker worker(*state, prepare_job());
+    volume->wait_for_blocked_read();
+    if (c.creates) {
+        create(0x1000, kTreeRootFrn, u"refreshed.txt");
+    } else {
+        volume->journal.next_usn += 64;
+    }
+    const std::string revision_before = current().index_revision;
+    auto outcome = handle_refresh(*state);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->refreshed, 1u) << c.name;
+    const SnapshotVolume refreshed = current();
+    EXPECT_NE(refreshed.index_revision, revision_before) << c.name;
+    const uint64_t wal_after_refresh = wal_size();
+    EXPECT_EQ(refreshed.wal_durable_len, wal_after_refresh) << c.name;
+    volume->release_blocked_read();
+
+    EXPECT_TRUE(eventually([&](const SnapshotVolume& v) {
+        return v.continuous && v.freshness_phase == static_cast<uint8_t>(SearchFreshnessPhase::Watching);
+    })) << c.name;
+    EXPECT_EQ(wal_size(), wal_after_refresh) << c.name;
+    inject = true;
+    EXPECT_TRUE(eventually([&](const SnapshotVolume& v) { return has_file(v, "later.txt"); })) << c.name;
+    worker.stop();
+
+    const SnapshotVolume after = current();
+    EXPECT_EQ(after.error, std::nullopt) << c.name;
+    EXPECT_GT(wal_size(), wal_after_refresh) << c.name;
+    EXPECT_EQ(after.wal_durable_len, wal_size()) << c.name;
+    EXPECT_EQ(after.checkpoint->next_usn, std::to_string(volume->journal.next_usn)) << c.name;
+    const std::vector<std::string> expected = c.creates
+                                                  ? std::vector<std::string>{"base.txt", "later.txt", "refreshed.txt"}
+                                                  : std::vector<std::string>{"base.txt", "later.txt"};
+    EXPECT_EQ(testing::live_file_names(*after.database), expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Volume, RefreshDuringRead,
+                         ::testing::Values(RefreshCase{"a_change", true}, RefreshCase{"only_the_position_moved", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+
+struct DueCase {
+    const char* name;
+    uint64_t pending_before;
+    bool compacts;
+};
+
+class CompactionWiring : public WatchedVolume, public ::testing::WithParamInterface<DueCase> {};
+
+TEST_P(CompactionWiring, a_due_batch_compacts_and_one_not_due_only_persists) {
+    const DueCase c = GetParam();
+    const SnapshotVolume before = current();
+    {
+        auto snapshot = state->snapshot.write();
+        snapshot->volumes.front().pending_changes = c.pending_before;
+    }
+    create(0x1000, kTreeRootFrn, u"new.txt");
+    const int64_t next_usn = volume->journal.next_usn;
+    RunningWorker worker(*state, prepare_job());
+    EXPECT_TRUE(eventually([&](const SnapshotVolume& v) {
+        return has_file(v, "new.txt") && v.freshness_phase == static_cast<uint8_t>(SearchFreshnessPhase::Watching);
+    })) << c.pending_before;
+    worker.stop();
+
+    const SnapshotVolume after = current();
+    EXPECT_EQ(after.checkpoint->next_usn, std::to_string(next_usn));
+    EXPECT_NE(after.index_revision, before.index_revision);
+    {
+        auto snapshot = state->snapshot.read();
+        EXPECT_EQ(snapshot->index_revision, after.index_revision);
+    }
+    if (c.compacts) {
+        EXPECT_NE(after.active_generation_id, before.active_generation_id);
+        EXPECT_EQ(after.checkpoint->generation_id, *after.active_generation_id);
+        EXPECT_EQ(after.pending_changes, 0u);
+        EXPECT_EQ(after.wal_durable_len, 0u);
+        EXPECT_EQ(wal_size(), 0u);
+        EXPECT_NE(after.overlay->base(), before.overlay->base());
+    } else {
+        EXPECT_EQ(after.active_generation_id, before.active_generation_id);
+        EXPECT_EQ(after.pending_changes, 1u);
+        EXPECT_GT(wal_size(), 0u);
+    }
+    EXPECT_EQ(after.error, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volume, CompactionWiring,
+                         ::testing::Values(DueCase{"due", 49'999, true}, DueCase{"not_due", 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VolumeWorkers, runs_every_job_on_its_own_thread_until_joined) {
+    auto state = testing::daemon_state_with(
+        {testing::volume_with_files("C:\\", 'C', {"c.txt"}), testing::volume_with_files("D:\\", 'D', {"d.txt"})});
+    auto stop = std::make_shared<const StopFlag>(false);
+    // Without writer locks both rebuilds fail at once and record why.
+    VolumeWorkers workers = start_volume_workers(state, {RebuildJob{"C:\\"}, RebuildJob{"D:\\"}}, stop);
+    EXPECT_EQ(workers.size(), 2u);
+    workers.join();
+    auto snapshot = state->snapshot.read();
+    for (const SnapshotVolume& volume : snapshot->volumes) {
+        ASSERT_TRUE(volume.error.has_value()) << volume.root;
+        EXPECT_EQ(volume.error->message, "daemon 缺少卷 writer lock: " + volume.root);
+        EXPECT_EQ(volume.freshness_phase, static_cast<uint8_t>(SearchFreshnessPhase::Degraded));
+    }
+}
+
+}  // namespace
+}  // namespace norvex
