@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -64,12 +63,14 @@ TEST_F(WatchedVolume, a_refresh_of_a_watched_volume_shows_initializing_until_its
     EXPECT_EQ(after.freshness_phase, static_cast<uint8_t>(SearchFreshnessPhase::Initializing));
 }
 
-enum class RestoreBreak { access_denied, store_gone };
+// Access denied fails the restore itself; a broken journal gives a restored state that carries an error.
+enum class RestoreBreak { access_denied, journal_broken };
 
 struct FailedRestore {
     const char* name;
     RestoreBreak cause;
     SearchStatusReasonCode code;
+    const char* logged_as;
 };
 
 class FailingRefresh : public WatchedVolume, public ::testing::WithParamInterface<FailedRestore> {};
@@ -79,7 +80,7 @@ TEST_P(FailingRefresh, keeps_the_old_data_with_the_error_and_counts_it) {
     if (GetParam().cause == RestoreBreak::access_denied) {
         volume->information_error = sys::kWin32AccessDenied;
     } else {
-        std::filesystem::remove_all(scratch / "appdata");
+        volume->query_error = sys::kWin32InvalidFunction;
     }
     auto run = refresh(*state);
     ASSERT_TRUE(run.outcome) << run.outcome.error();
@@ -89,7 +90,8 @@ TEST_P(FailingRefresh, keeps_the_old_data_with_the_error_and_counts_it) {
     const SnapshotVolume after = current();
     ASSERT_TRUE(after.error.has_value());
     EXPECT_EQ(after.error->code, GetParam().code) << after.error->message;
-    EXPECT_EQ(run.logged, "T:\\ 增量刷新失败，继续使用旧 snapshot: " + after.error->message + "\n");
+    EXPECT_EQ(run.logged, GetParam().logged_as + std::string(" 增量刷新失败，继续使用旧 snapshot: ") +
+                              after.error->message + "\n");
     EXPECT_EQ(after.freshness_phase, static_cast<uint8_t>(SearchFreshnessPhase::Degraded));
     EXPECT_FALSE(after.continuous);
     EXPECT_EQ(after.database, before.database);
@@ -98,8 +100,9 @@ TEST_P(FailingRefresh, keeps_the_old_data_with_the_error_and_counts_it) {
 
 INSTANTIATE_TEST_SUITE_P(
     Volume, FailingRefresh,
-    ::testing::Values(FailedRestore{"access_denied", RestoreBreak::access_denied, SearchStatusReasonCode::Permission},
-                      FailedRestore{"store_gone", RestoreBreak::store_gone, SearchStatusReasonCode::Io}),
+    ::testing::Values(
+        FailedRestore{"access_denied", RestoreBreak::access_denied, SearchStatusReasonCode::Permission, "T:\\"},
+        FailedRestore{"journal_broken", RestoreBreak::journal_broken, SearchStatusReasonCode::Io, "T"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Refresh, with_no_volumes_counts_nothing) {

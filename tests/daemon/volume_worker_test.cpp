@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "daemon/refresh.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
 #include "watched_volume.hpp"
 
 namespace norvex {
@@ -231,6 +234,77 @@ TEST_P(CompactionWiring, a_due_batch_compacts_and_one_not_due_only_persists) {
 INSTANTIATE_TEST_SUITE_P(Volume, CompactionWiring,
                          ::testing::Values(DueCase{"due", 49'999, true}, DueCase{"not_due", 0, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A test volume on drive C whose journal is a directory of scripted batches, as the daemon's end-to-end
+// runs use it; the walk numbers the root 1.
+class WatchedTestVolume : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scratch.write("vol/base.txt", "x");
+        std::filesystem::create_directories(testing::fs_path(journal_dir));
+        env.set("_MFT_TEST_PIPE_SUFFIX", "workers-1");
+        env.set("_MFT_TEST_CACHE_ROOT", scratch / "cache");
+        env.set("_MFT_TEST_JOURNAL_DIR", journal_dir);
+        // A quiet journal is seen at once, so a stop does not wait out the reader's second.
+        env.set("_MFT_TEST_JOURNAL_IMMEDIATE_IDLE", "1");
+        auto loaded = load_volume_state(root);
+        ASSERT_TRUE(loaded) << loaded.error();
+        state = testing::daemon_state_with({std::move(*loaded)});
+        state->writer_locks[root] = std::make_shared<std::mutex>();
+    }
+
+    // The batch at cursor `from`, written whole under its final name.
+    void batch(int64_t from, int64_t next, const std::string& records) {
+        const std::string path = journal_dir + "/" + std::to_string(from) + ".json";
+        testing::write_file(path + ".tmp", R"({"next_usn":)" + std::to_string(next) + R"(,"records":[)" + records + "]}");
+        std::filesystem::rename(testing::fs_path(path + ".tmp"), testing::fs_path(path));
+    }
+
+    SnapshotVolume current() { return state->snapshot.read()->volumes.front(); }
+
+    bool eventually(const std::function<bool(const SnapshotVolume&)>& done) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < give_up) {
+            if (done(current())) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    testing::ScratchDir scratch;
+    const std::string journal_dir = scratch / "journal";
+    const std::string root = testing::on_drive_c(scratch / "vol");
+    test::ScopedEnv env;
+    std::shared_ptr<DaemonState> state;
+};
+
+TEST_F(WatchedTestVolume, publishes_a_scripted_change_and_moves_only_the_checkpoint_for_an_empty_batch) {
+    ContinuousJob job = [&] {
+        auto snapshot = state->snapshot.write();
+        return std::get<ContinuousJob>(*prepare_continuous_job(snapshot->volumes.front()));
+    }();
+    RunningWorker worker(*state, std::move(job));
+    EXPECT_TRUE(eventually([](const SnapshotVolume& v) {
+        return v.continuous && v.freshness_phase == static_cast<uint8_t>(SearchFreshnessPhase::Watching);
+    }));
+    EXPECT_EQ(current().checkpoint->next_usn, "0");
+
+    batch(0, 10, R"({"frn":100,"parent_frn":1,"name":"new.txt","reason":256,"is_dir":false})");
+    EXPECT_TRUE(eventually([](const SnapshotVolume& v) { return v.checkpoint->next_usn == "10"; }));
+    const SnapshotVolume created = current();
+    EXPECT_EQ(testing::live_file_names(*created.database), (std::vector<std::string>{"base.txt", "new.txt"}));
+    EXPECT_EQ(created.last_observed_change_at_unix_ms, created.last_successful_update_at_unix_ms);
+
+    batch(10, 20, "");
+    EXPECT_TRUE(eventually([](const SnapshotVolume& v) { return v.checkpoint->next_usn == "20"; }));
+    worker.stop();
+    const SnapshotVolume moved = current();
+    EXPECT_EQ(moved.index_revision, created.index_revision);
+    EXPECT_EQ(moved.database, created.database);
+    EXPECT_GT(moved.wal_durable_len, created.wal_durable_len);
+    EXPECT_EQ(moved.pending_changes, 1u);
+    EXPECT_EQ(moved.error, std::nullopt);
+}
 
 TEST(VolumeWorkers, runs_every_job_on_its_own_thread_until_joined) {
     auto state = testing::daemon_state_with(
