@@ -263,12 +263,7 @@ protected:
     SnapshotVolume current() { return state->snapshot.read()->volumes.front(); }
 
     bool eventually(const std::function<bool(const SnapshotVolume&)>& done) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < give_up) {
-            if (done(current())) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+        return testing::eventually(*state, done);
     }
 
     testing::ScratchDir scratch;

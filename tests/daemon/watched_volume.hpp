@@ -46,6 +46,16 @@ private:
     std::thread thread_;
 };
 
+// Waits, without a time limit a healthy worker could reach, until the state's first volume satisfies done.
+inline bool eventually(DaemonState& state, const std::function<bool(const SnapshotVolume&)>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (done(state.snapshot.read()->volumes.front())) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
 class WatchedVolume : public MappedNtfsVolume {
 protected:
     void SetUp() override {
@@ -70,14 +80,8 @@ protected:
         return snapshot->volumes.front();
     }
 
-    // Waits, without a time limit a healthy worker could reach, until the volume satisfies done.
     bool eventually(const std::function<bool(const SnapshotVolume&)>& done) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < give_up) {
-            if (done(current())) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+        return testing::eventually(*state, done);
     }
 
     static bool has_file(const SnapshotVolume& volume, std::string_view name) {
