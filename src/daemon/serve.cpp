@@ -13,6 +13,7 @@
 #include "daemon/roots.hpp"
 #include "daemon/state.hpp"
 #include "daemon/volume_loading.hpp"
+#include "daemon/volume_worker.hpp"
 #include "protocol/daemon_ids.hpp"
 #include "protocol/daemon_paths.hpp"
 #include "store/file_change_scratch.hpp"
@@ -123,6 +124,7 @@ int serve_daemon(std::string_view root) {
     std::optional<PreparedDaemon> prepared = prepare_daemon(root);
     if (!prepared) return 1;
     auto stop_flag = std::make_shared<StopFlag>(false);
+    VolumeWorkers workers = start_volume_workers(prepared->state, std::move(prepared->jobs), stop_flag);
     {
         const std::string pipe_name = daemon_pipe_name();
         log_out("监听管道: " + pipe_name);
@@ -140,6 +142,7 @@ int serve_daemon(std::string_view root) {
             run_accept_loop(*listener, context);
         }
     }
+    workers.join();
     log_out("daemon 已停止。");
     return 0;
 }
