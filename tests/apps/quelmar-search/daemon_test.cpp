@@ -160,8 +160,10 @@ TEST_F(DaemonProgram, serves_searches_and_status_then_stops_on_request) {
 TEST_F(DaemonProgram, a_second_daemon_at_the_same_name_stops_and_leaves_the_first_serving) {
     start(root);
     env.set("_MFT_TEST_CACHE_ROOT", scratch / "cache2");
-    const std::string out = start(root, "second");
+    // It prints its ready line before it finds the name taken, so its output is read once it has ended.
+    start(root, "second");
     EXPECT_EQ(daemons[1]->wait_for_exit(kLimit), 0);
+    const std::string out = read(out_path("second"));
     EXPECT_TRUE(out.ends_with("daemon 已停止。\n")) << out;
     EXPECT_NE(read(err_path("second")).find("创建首个 Named Pipe instance 失败，可能已有同名 endpoint: "), std::string::npos)
         << read(err_path("second"));
