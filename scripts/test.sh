@@ -24,6 +24,7 @@ forked_child_tests=(
   'DaemonProgram\.refuses_a_client_of_another_user'
   'LocalListener\.replaces_only_a_stale_socket_of_its_own_user'
   'LocalListener\.another_users_client_is_refused_by_mode_and_by_admission'
+  'SpawnSelf\..*'
 )
 
 node_env=()

@@ -88,6 +88,9 @@ public:
     static Result<File> open_read(const std::string& path);
     // For reading and writing; creates the file when missing, never truncates.
     static Result<File> open_read_write(const std::string& path);
+    // For appending, creating the file when missing. A symbolic link at the path (on Windows any reparse
+    // point) is refused, never followed, so that a link planted there cannot redirect the writes.
+    static Result<File> open_append(const std::string& path);
 
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
@@ -105,8 +108,12 @@ public:
     // Flushes data and metadata to stable storage.
     Result<void> sync();
     Result<void> close();
+    // A second handle on the same open file, with the same access, e.g. for a child's standard error.
+    Result<File> duplicate() const;
 
     const std::string& path() const { return path_; }
+    // The system's handle (the descriptor on POSIX), for the code of src/sys/ that hands it to a child.
+    intptr_t native_handle() const { return handle_; }
 
 private:
     friend class MappedFile;

@@ -167,6 +167,16 @@ Result<File> File::open_read_write(const std::string& path) {
     return open_with(path, O_RDWR | O_CREAT, FileOp::open);
 }
 
+Result<File> File::open_append(const std::string& path) {
+    return open_with(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, FileOp::open);
+}
+
+Result<File> File::duplicate() const {
+    const int fd = ::fcntl(fd_of(handle_), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return last_os_error();
+    return File(fd, path_);
+}
+
 Result<void> File::write_all(std::string_view bytes) {
     if (auto e = fault(FileOp::write, path_)) return std::move(*e);
     while (!bytes.empty()) {

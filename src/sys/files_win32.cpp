@@ -17,6 +17,8 @@ constexpr int kRead = 1;
 constexpr int kWrite = 2;
 constexpr int kCreate = 4;
 constexpr int kTruncate = 8;
+// Writes only at the end (each one whole, also with other writers), through no reparse point.
+constexpr int kAppend = 16;
 
 // One ReadFile or WriteFile moves at most this much, well inside a DWORD.
 constexpr size_t kMaxTransfer = size_t{1} << 30;
@@ -259,11 +261,13 @@ Result<File> File::open_with(const std::string& path, int flags, FileOp op) {
     if (auto e = refused(op, path)) return std::move(*e);
     auto wide = wide_path(path);
     if (!wide) return std::move(wide).take_error();
-    const DWORD access = ((flags & kRead) ? GENERIC_READ : 0) | ((flags & kWrite) ? GENERIC_WRITE : 0);
+    const DWORD access = ((flags & kRead) ? GENERIC_READ : 0) | ((flags & kWrite) ? GENERIC_WRITE : 0) |
+                         ((flags & kAppend) ? FILE_APPEND_DATA | SYNCHRONIZE : 0);
     const DWORD disposition = (flags & kTruncate) ? CREATE_ALWAYS : (flags & kCreate) ? OPEN_ALWAYS : OPEN_EXISTING;
+    const DWORD open_flags = FILE_ATTRIBUTE_NORMAL | ((flags & kAppend) ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     // Sharing delete too, so that a reader never stops a writer from publishing over the file it reads.
     HANDLE handle = ::CreateFileW(wide->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                  nullptr, disposition, open_flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
         const DWORD attributes = code == ERROR_ACCESS_DENIED ? ::GetFileAttributesW(wide->c_str()) : INVALID_FILE_ATTRIBUTES;
@@ -273,6 +277,13 @@ Result<File> File::open_with(const std::string& path, int flags, FileOp op) {
     }
     File file(reinterpret_cast<intptr_t>(handle), path);
     if (::GetFileType(handle) != FILE_TYPE_DISK) return make_error(std::string(kNotRegularFile));
+    if (flags & kAppend) {
+        BY_HANDLE_FILE_INFORMATION information{};
+        if (!::GetFileInformationByHandle(handle, &information)) return last_os_error();
+        // What the system reports for a name it will not resolve, as POSIX reports ELOOP.
+        if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return os_error(ERROR_CANT_RESOLVE_FILENAME);
+        if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return make_error(std::string(kNotRegularFile));
+    }
     return file;
 }
 
@@ -369,6 +380,15 @@ Result<void> File::sync() {
     if (auto e = fault(FileOp::sync, path_)) return std::move(*e);
     if (!::FlushFileBuffers(handle_of(handle_))) return last_os_error();
     return {};
+}
+
+Result<File> File::open_append(const std::string& path) { return open_with(path, kAppend | kCreate, FileOp::open); }
+
+Result<File> File::duplicate() const {
+    HANDLE process = ::GetCurrentProcess();
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(process, handle_of(handle_), process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) return last_os_error();
+    return File(reinterpret_cast<intptr_t>(copy), path_);
 }
 
 Result<void> File::close() {

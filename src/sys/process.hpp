@@ -1,9 +1,12 @@
-// The running process and what it sees of its system: its id, the wall clock, the environment.
+// The running process and what it sees of its system: its id, the wall clock, the environment, its
+// rights, its console and its heap. Stateless; safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "base/result.hpp"
 
 namespace norvex::sys {
 
@@ -19,5 +22,22 @@ std::optional<std::string> env_var(const char* name);
 
 // The system's directory for temporary files. Never fails: falls back to the platform's default.
 std::string temp_directory();
+
+// Why the elevation of the process could not be read (Windows only: POSIX always knows its user).
+struct ElevationQueryError {
+    enum class Step : uint8_t { open_token, read_elevation };
+    Step step;
+    std::string cause;  // the system's error text
+};
+
+// Whether the process runs with administrator rights: its token's elevation on Windows; an effective
+// user id of 0 on POSIX.
+Result<bool, ElevationQueryError> process_is_elevated();
+
+// Whether the process has a console window on screen. POSIX has no console window: never.
+bool console_window_visible();
+
+// Hands the free memory the heap keeps back to the system, after a large structure was let go.
+void trim_heap();
 
 }  // namespace norvex::sys

@@ -1,6 +1,9 @@
 #include "sys/process.hpp"
 
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cstdlib>
 
@@ -20,6 +23,16 @@ std::string temp_directory() {
     std::optional<std::string> tmpdir = env_var("TMPDIR");
     if (tmpdir && !tmpdir->empty()) return *tmpdir;
     return "/tmp";
+}
+
+Result<bool, ElevationQueryError> process_is_elevated() { return ::geteuid() == 0; }
+
+bool console_window_visible() { return false; }
+
+void trim_heap() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
 
 }  // namespace norvex::sys

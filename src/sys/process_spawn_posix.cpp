@@ -1,5 +1,6 @@
 #include "sys/process_spawn.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -16,6 +17,7 @@
 #include <exception>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "sys/files.hpp"
 
@@ -114,7 +116,102 @@ void reap_in_background(pid_t pid) {
     }
 }
 
+// The program a child execs to run this executable again. Linux names the running image itself, whatever
+// has happened to its path since; elsewhere the path read at start is what there is.
+#ifdef __APPLE__
+Result<std::string> self_image() { return current_executable_path(); }
+#else
+Result<std::string> self_image() { return std::string("/proc/self/exe"); }
+#endif
+
+// In the forked child: fd becomes the target descriptor, inherited across exec. Only async-signal-safe
+// calls: other threads of the parent may have held locks at the fork.
+bool install_descriptor(int fd, int target) {
+    if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+    return ::dup2(fd, target) == target;
+}
+
 }  // namespace
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : handle_(other.handle_), id_(std::exchange(other.id_, 0)), exit_code_(other.exit_code_) {}
+
+ChildProcess::~ChildProcess() {
+    if (id_ != 0 && !exit_code_) reap_in_background(static_cast<pid_t>(id_));
+}
+
+Result<std::optional<uint32_t>> ChildProcess::poll() {
+    if (exit_code_) return exit_code_;
+    int status = 0;
+    pid_t ended = 0;
+    do {
+        ended = ::waitpid(static_cast<pid_t>(id_), &status, WNOHANG);
+    } while (ended < 0 && errno == EINTR);
+    if (ended < 0) return make_error(os_error_text(errno));
+    if (ended == 0) return std::optional<uint32_t>{};
+    // The shells' convention for a child ended by a signal.
+    exit_code_ = WIFSIGNALED(status) ? 128 + static_cast<uint32_t>(WTERMSIG(status)) : static_cast<uint32_t>(WEXITSTATUS(status));
+    return exit_code_;
+}
+
+Result<ChildProcess> spawn_self(const std::vector<std::string>& args, const File& output, const File& error,
+                                const std::vector<AddedVariable>& added) {
+    auto executable = current_executable_path();
+    if (!executable) return std::move(executable).take_error();
+    auto image = self_image();
+    if (!image) return std::move(image).take_error();
+    if (auto checked = check_arguments(*executable, args); !checked) return std::move(checked).take_error();
+    // Everything the child needs is made before the fork, which leaves it only async-signal-safe calls.
+    std::vector<char*> argv = argv_of(*executable, args);
+    std::vector<std::string> storage;
+    std::vector<char*> envp = environment_with(added, storage);
+    const int null_input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_input < 0) return make_error(os_error_text(errno));
+    // The child reports a failed exec through this pipe; a successful exec closes it unwritten.
+    int report[2];
+    if (int rc = cloexec_pipe(report); rc != 0) {
+        ::close(null_input);
+        return make_error(os_error_text(rc));
+    }
+    const int out_fd = static_cast<int>(output.native_handle());
+    const int err_fd = static_cast<int>(error.native_handle());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        int failure = 0;
+        if (!install_descriptor(null_input, 0) || !install_descriptor(out_fd, 1) || !install_descriptor(err_fd, 2)) {
+            failure = errno;
+        } else {
+            ::execve(image->c_str(), argv.data(), envp.data());
+            failure = errno;
+        }
+        (void)!::write(report[1], &failure, sizeof failure);
+        ::_exit(127);
+    }
+    const int fork_error = errno;
+    ::close(report[1]);
+    ::close(null_input);
+    if (pid < 0) {
+        ::close(report[0]);
+        return make_error(os_error_text(fork_error));
+    }
+    int failure = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(report[0], &failure, sizeof failure);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof failure)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return make_error(os_error_text(failure));
+    }
+    return ChildProcess(-1, static_cast<uint32_t>(pid));
+}
+
+Result<int64_t> shell_execute_elevated(const std::string&, const std::string&) {
+    return make_error(os_error_text(ENOTSUP));
+}
 
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args,
                             const std::vector<AddedVariable>& added) {
@@ -202,6 +299,14 @@ Result<std::string> current_executable_path() {
     path.resize(static_cast<size_t>(length));
     return path;
 #endif
+}
+
+Result<std::string> module_path_of(const void* address) {
+    Dl_info info{};
+    if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] != '/') {
+        return make_error(not_found_text());
+    }
+    return std::string(info.dli_fname);
 }
 
 }  // namespace norvex::sys

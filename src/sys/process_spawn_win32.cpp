@@ -1,6 +1,7 @@
 #include "sys/process_spawn.hpp"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <array>
 #include <memory>
@@ -31,6 +32,7 @@ public:
     OwnedHandle& operator=(const OwnedHandle&) = delete;
     HANDLE get() const { return handle_; }
     HANDLE* out() { return &handle_; }
+    HANDLE release() { return std::exchange(handle_, nullptr); }
     void reset() {
         if (handle_ != nullptr) ::CloseHandle(handle_);
         handle_ = nullptr;
@@ -137,7 +139,67 @@ Result<OwnedHandle> start_process(const std::string* application, const std::vec
     return OwnedHandle(process.hProcess);
 }
 
+// Lets a child inherit the handle for the duration of one start; the inherited-handle list of the start
+// takes only inheritable handles, and the file stays private to this process otherwise.
+class InheritableForStart {
+public:
+    explicit InheritableForStart(HANDLE handle) : handle_(handle) {
+        ::SetHandleInformation(handle_, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
+    ~InheritableForStart() { ::SetHandleInformation(handle_, HANDLE_FLAG_INHERIT, 0); }
+    InheritableForStart(const InheritableForStart&) = delete;
+    InheritableForStart& operator=(const InheritableForStart&) = delete;
+
+private:
+    HANDLE handle_;
+};
+
 }  // namespace
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), id_(other.id_), exit_code_(other.exit_code_) {}
+
+ChildProcess::~ChildProcess() {
+    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Result<std::optional<uint32_t>> ChildProcess::poll() {
+    if (exit_code_) return exit_code_;
+    HANDLE process = reinterpret_cast<HANDLE>(handle_);
+    const DWORD waited = ::WaitForSingleObject(process, 0);
+    if (waited == WAIT_TIMEOUT) return std::optional<uint32_t>{};
+    if (waited != WAIT_OBJECT_0) return last_os_error();
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process, &code)) return last_os_error();
+    exit_code_ = code;
+    return exit_code_;
+}
+
+Result<ChildProcess> spawn_self(const std::vector<std::string>& args, const File& output, const File& error,
+                                const std::vector<AddedVariable>& added) {
+    auto executable = current_executable_path();
+    if (!executable) return std::move(executable).take_error();
+    OwnedHandle input(open_null_device(false));
+    if (!input.get()) return last_os_error();
+    HANDLE out = reinterpret_cast<HANDLE>(output.native_handle());
+    HANDLE err = reinterpret_cast<HANDLE>(error.native_handle());
+    InheritableForStart out_inherited(out);
+    InheritableForStart err_inherited(err);
+    std::vector<std::string> argv{*executable};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = start_process(&*executable, argv, ChildStart{{input.get(), out, err}, DETACHED_PROCESS, &added});
+    if (!child) return std::move(child).take_error();
+    const uint32_t id = ::GetProcessId(child->get());
+    return ChildProcess(reinterpret_cast<intptr_t>(child->release()), id);
+}
+
+Result<int64_t> shell_execute_elevated(const std::string& program, const std::string& parameters) {
+    auto wide_program = to_wide(program);
+    auto wide_parameters = to_wide(parameters);
+    if (!wide_program || !wide_parameters) return os_error(ERROR_INVALID_NAME);
+    HINSTANCE result = ::ShellExecuteW(nullptr, L"runas", wide_program->c_str(), wide_parameters->c_str(), nullptr, SW_HIDE);
+    return static_cast<int64_t>(reinterpret_cast<intptr_t>(result));
+}
 
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args,
                             const std::vector<AddedVariable>& added) {
@@ -192,6 +254,21 @@ Result<std::string> current_executable_path() {
         }
         path.resize(path.size() * 2);
     }
+}
+
+Result<std::string> module_path_of(const void* address) {
+    HMODULE module = nullptr;
+    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              static_cast<LPCWSTR>(address), &module)) {
+        return last_os_error();
+    }
+    // The longest path the system takes; a name that fills the buffer was cut.
+    std::wstring path(32768, L'\0');
+    const DWORD length = ::GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return last_os_error();
+    if (length >= path.size()) return os_error(ERROR_INSUFFICIENT_BUFFER);
+    path.resize(length);
+    return to_utf8(path);
 }
 
 }  // namespace norvex::sys

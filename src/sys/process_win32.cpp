@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "sys/files.hpp"
 #include "sys/wide_text_win32.hpp"
 
 namespace norvex::sys {
@@ -36,6 +37,30 @@ std::string temp_directory() {
     // GetTempPathW ends with a separator; a drive root keeps it.
     if (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.remove_suffix(1);
     return to_utf8(path);
+}
+
+Result<bool, ElevationQueryError> process_is_elevated() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return ElevationQueryError{ElevationQueryError::Step::open_token, os_error_text(static_cast<int>(::GetLastError()))};
+    }
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    const bool read = ::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(token);
+    if (!read) return ElevationQueryError{ElevationQueryError::Step::read_elevation, os_error_text(static_cast<int>(code))};
+    return elevation.TokenIsElevated != 0;
+}
+
+bool console_window_visible() {
+    HWND window = ::GetConsoleWindow();
+    return window != nullptr && ::IsWindowVisible(window);
+}
+
+void trim_heap() {
+    HEAP_OPTIMIZE_RESOURCES_INFORMATION information{HEAP_OPTIMIZE_RESOURCES_CURRENT_VERSION, 0};
+    ::HeapSetInformation(nullptr, HeapOptimizeResources, &information, sizeof information);
 }
 
 }  // namespace norvex::sys

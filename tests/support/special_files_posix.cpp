@@ -37,4 +37,6 @@ void remove_deep_chain(const std::string& dir, const std::string& name, int dept
         if (fd >= 0) ::close(fd);
 }
 
+bool give_to_user(const std::string& path, uint32_t id) { return ::lchown(path.c_str(), id, id) == 0; }
+
 }  // namespace norvex::testing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 
@@ -167,7 +168,9 @@ TEST(Files, only_regular_files_open) {
     ASSERT_TRUE(create_directories(dir / "dir"));
     using Open = Result<File> (*)(const std::string&);
     for (const std::string& path : {dir / "dir", std::string("NUL")}) {
-        for (Open open : {File::open_read, File::create, File::open_read_write}) EXPECT_EQ(open(path).error(), kNotRegularFile) << path;
+        for (Open open : {File::open_read, File::create, File::open_read_write, File::open_append}) {
+            EXPECT_EQ(open(path).error(), kNotRegularFile) << path;
+        }
     }
 }
 #else
@@ -178,7 +181,8 @@ TEST(Files, only_regular_files_open_and_nothing_else_blocks) {
     ASSERT_TRUE(create_directories(dir / "dir"));
     using Open = Result<File> (*)(const std::string&);
     const std::pair<const char*, Open> opens[] = {
-        {"open_read", File::open_read}, {"create", File::create}, {"open_read_write", File::open_read_write}};
+        {"open_read", File::open_read}, {"create", File::create}, {"open_read_write", File::open_read_write},
+        {"open_append", File::open_append}};
     for (const char* name : {"fifo", "zero", "dir"}) {
         for (const auto& [how, open] : opens) {
             // Opening for writing may already be refused by the system (a pipe nobody reads, a directory).
@@ -191,6 +195,38 @@ TEST(Files, only_regular_files_open_and_nothing_else_blocks) {
     }
 }
 #endif
+
+TEST(Files, appending_adds_at_the_end_through_either_handle_and_creates_a_missing_file) {
+    ScratchDir dir;
+    const std::string existing = dir.write("log", "abc");
+    {
+        auto file = File::open_append(existing);
+        ASSERT_TRUE(file) << file.error();
+        auto second = file->duplicate();
+        ASSERT_TRUE(second) << second.error();
+        ASSERT_TRUE(file->write_all("def"));
+        ASSERT_TRUE(second->write_all("g"));
+    }
+    EXPECT_EQ(read_file(existing).value(), "abcdefg");
+    auto fresh = File::open_append(dir / "fresh");
+    ASSERT_TRUE(fresh) << fresh.error();
+    ASSERT_TRUE(fresh->write_all("x"));
+    EXPECT_EQ(read_file(dir / "fresh").value(), "x");
+}
+
+TEST(Files, appending_never_writes_through_a_link) {
+    if (testing::running_under_wine()) GTEST_SKIP() << "Wine cannot make symbolic links";
+    ScratchDir dir;
+    const std::string target = dir.write("target", "kept");
+    std::filesystem::create_symlink(target, dir / "log");
+    std::filesystem::create_symlink(dir / "missing", dir / "dangling");
+    // What each system says of a name it will not resolve: ELOOP, ERROR_CANT_RESOLVE_FILENAME.
+    const std::string refused = os_error_text(kPlatformName == "win32" ? 1921 : ELOOP);
+    EXPECT_EQ(File::open_append(dir / "log").error(), refused);
+    EXPECT_EQ(File::open_append(dir / "dangling").error(), refused);
+    EXPECT_EQ(read_file(target).value(), "kept");
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
 
 TEST(Files, a_path_holding_a_nul_byte_is_refused_before_the_system_cuts_it_short) {
     ScratchDir dir;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,9 @@
 #include "sys/files.hpp"
 #include "sys/platform.hpp"
 #include "sys/process.hpp"
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace norvex::sys {
 namespace {
@@ -43,7 +47,48 @@ const testing::ChildRoutine kWriteMarker("write_marker", [](const std::vector<st
     if (!args.empty()) testing::write_file(args[0], "ran");
 });
 
+// Prints its arguments, NORVEX_PROBE, how much standard input held and (POSIX) whether it leads a session
+// of its own, then a line on standard error; exits with the code its first argument names.
+const testing::ChildRoutine kReportStreams("report_streams", [](const std::vector<std::string>& args) {
+    for (const std::string& arg : args) std::printf("[%s]\n", arg.c_str());
+    std::printf("NORVEX_PROBE=%s\n", env_var("NORVEX_PROBE").value_or("(unset)").c_str());
+    size_t input = 0;
+    while (std::fgetc(stdin) != EOF) ++input;
+    std::printf("stdin bytes: %zu\n", input);
+#ifndef _WIN32
+    std::printf("own session: %s\n", ::getsid(0) == ::getpid() ? "yes" : "no");
+#endif
+    std::fflush(stdout);
+    std::fprintf(stderr, "on stderr\n");
+    std::fflush(stderr);
+    testing::end_child_now(args.empty() ? 0 : std::stoi(args[0]));
+});
+
+// Runs until the file its first argument names exists, then exits with the code its second argument
+// names; on POSIX a code of "kill" ends it by SIGKILL instead.
+const testing::ChildRoutine kWaitForFile("wait_for_file", [](const std::vector<std::string>& args) {
+    for (int attempt = 0; attempt < 6000 && !std::filesystem::exists(testing::fs_path(args[0])); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+#ifndef _WIN32
+    if (args[1] == "kill") std::raise(SIGKILL);
+#endif
+    testing::end_child_now(std::stoi(args[1]));
+});
+
 std::string self() { return current_executable_path().value(); }
+
+// Polls the child until it has ended; nothing when it still runs after a minute.
+std::optional<uint32_t> exit_code_of(ChildProcess& child) {
+    for (int attempt = 0; attempt < 6000; ++attempt) {
+        auto ended = child.poll();
+        EXPECT_TRUE(ended) << ended.error();
+        if (!ended) return std::nullopt;
+        if (*ended) return *ended;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
 
 std::vector<AddedVariable> routine(const char* name) { return {{"NORVEX_TEST_CHILD_ROUTINE", name}}; }
 
@@ -102,6 +147,47 @@ TEST(SpawnDetached, a_program_that_cannot_start_fails_with_the_system_reason) {
     EXPECT_EQ(not_executable.error(), os_error_text(kPlatformName == "win32" ? 193 : EACCES));
 }
 
+TEST(SpawnSelf, runs_this_program_with_null_input_the_given_output_and_the_added_variable) {
+    ScratchDir dir;
+    const std::string log = dir.write("child.log", "earlier\n");
+    auto output = File::open_append(log);
+    ASSERT_TRUE(output) << output.error();
+    auto error = output->duplicate();
+    ASSERT_TRUE(error) << error.error();
+    test::ScopedEnv env;
+    env.set("NORVEX_PROBE", "inherited");
+    std::vector<AddedVariable> added = routine("report_streams");
+    added.push_back({"NORVEX_PROBE", "added"});
+    auto child = spawn_self({"7", "two words", "D:\\my dir\\"}, *output, *error, added);
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_NE(child->id(), 0u);
+    EXPECT_EQ(exit_code_of(*child), 7u);
+    const std::string session = kPlatformName == "win32" ? "" : "own session: yes\n";
+    EXPECT_EQ(read_file(log).value(), "earlier\n[7]\n[two words]\n[D:\\my dir\\]\nNORVEX_PROBE=added\nstdin bytes: 0\n" +
+                                          session + "on stderr\n");
+}
+
+TEST(SpawnSelf, poll_reports_nothing_while_the_child_runs_then_how_it_ended) {
+    ScratchDir dir;
+    auto output = File::open_append(dir / "child.log");
+    ASSERT_TRUE(output) << output.error();
+    std::vector<std::pair<std::string, uint32_t>> endings = {{"0", 0}, {"3", 3}};
+#ifndef _WIN32
+    endings.push_back({"kill", 128 + SIGKILL});
+#endif
+    for (const auto& [ending, code] : endings) {
+        const std::string release = dir / ("release-" + ending);
+        auto child = spawn_self({release, ending}, *output, *output, routine("wait_for_file"));
+        ASSERT_TRUE(child) << child.error();
+        auto running = child->poll();
+        ASSERT_TRUE(running) << running.error();
+        EXPECT_EQ(*running, std::nullopt) << ending;
+        testing::write_file(release, "");
+        EXPECT_EQ(exit_code_of(*child), code) << ending;
+        EXPECT_EQ(child->poll().value(), code) << ending;
+    }
+}
+
 TEST(SpawnDetached, refuses_a_program_or_argument_holding_a_nul_byte) {
     ScratchDir dir;
     const std::string marker = dir / "ran";
@@ -111,6 +197,9 @@ TEST(SpawnDetached, refuses_a_program_or_argument_holding_a_nul_byte) {
     EXPECT_EQ(spawn_detached(self(), {cut}, routine("write_marker")).error(), testing::nul_byte_text());
     EXPECT_EQ(spawn_detached(nul_program, {marker}, routine("write_marker")).error(), testing::nul_byte_text());
     EXPECT_EQ(run_capturing_output({self(), cut}, routine("write_marker")).error(), testing::nul_byte_text());
+    auto output = File::open_append(dir / "child.log");
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_EQ(spawn_self({cut}, *output, *output, routine("write_marker")).error(), testing::nul_byte_text());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
