@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <variant>
 
+#include "base/unicode.hpp"
+#include "daemon/launcher.hpp"
 #include "daemon/serve.hpp"
 #include "quelmar-search/cli.hpp"
 #include "quelmar-search/console_search.hpp"
@@ -43,14 +46,14 @@ int run_program(std::span<const std::string> args, Console& console, const Backe
 }
 
 int daemon_command(const std::string& root, Console& console) {
-    if (sys::env_var("_MFT_DAEMON")) {
-        const int status = serve_daemon(root);
-        // Connection threads may still be answering: end without running static destructors under them.
-        std::fflush(nullptr);
-        std::_Exit(status);
+    // A flag the system cannot read as text does not make a daemon.
+    if (auto flag = sys::env_var("_MFT_DAEMON"); !flag || !unicode::is_valid_utf8(*flag)) {
+        return launch_daemon(root, [&console](std::string_view text) { console.err(text); });
     }
-    console.err("启动 daemon 失败: 此版本不含 daemon\n");
-    return 1;
+    const int status = serve_daemon(root);
+    // Connection threads may still be answering: end without running static destructors under them.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace norvex::quelmar

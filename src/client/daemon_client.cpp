@@ -1,9 +1,9 @@
 #include "client/daemon_client.hpp"
 
+#include "client/daemon_launch.hpp"
 #include "client/pending_launch.hpp"
 #include "client/transport.hpp"
 #include "protocol/ipc.hpp"
-#include "sys/files.hpp"
 #include "sys/process_spawn.hpp"
 
 namespace norvex::daemon_client {
@@ -19,14 +19,7 @@ std::optional<Lines> exchange(Request request, const transport::Limits& limits =
 bool daemon_answers() { return exchange(Request{Request::Status{}}).has_value(); }
 
 std::string daemon_program() {
-    auto executable = sys::current_executable_path();
-    if (!executable) return kDaemonProgram;
-    std::string directory = sys::parent_path(*executable);
-    if (directory.empty()) return kDaemonProgram;
-    std::string beside = sys::join_path(directory, kDaemonProgram);
-    auto status = sys::query_status(beside);
-    if (status.ok() && status->has_value()) return beside;
-    return kDaemonProgram;
+    return daemon_program_beside(sys::current_executable_path()).value_or(std::string(kDaemonExecutable));
 }
 
 bool names_an_app(std::string_view path) {

@@ -16,8 +16,6 @@
 
 namespace norvex::daemon_client {
 
-inline constexpr const char* kDaemonProgram = "quelmar-search";
-
 inline constexpr const char* kAlreadyRunning = "daemon 已在运行中";
 inline constexpr const char* kStartPending = "daemon 正在启动";
 inline constexpr const char* kStartFailed = "启动 daemon 失败: ";
