@@ -59,8 +59,13 @@ bool console_window_visible() {
 }
 
 void trim_heap() {
-    HEAP_OPTIMIZE_RESOURCES_INFORMATION information{HEAP_OPTIMIZE_RESOURCES_CURRENT_VERSION, 0};
-    ::HeapSetInformation(nullptr, HeapOptimizeResources, &information, sizeof information);
+    // The heap-optimization request of Windows 8.1 and later, which mingw-w64's headers do not declare:
+    // information class 3 with a version-1 record.
+    struct {
+        DWORD version = 1;
+        DWORD flags = 0;
+    } information;
+    ::HeapSetInformation(nullptr, static_cast<HEAP_INFORMATION_CLASS>(3), &information, sizeof information);
 }
 
 }  // namespace norvex::sys

@@ -142,6 +142,7 @@ std::optional<int> run_requested_child(int argc, char** argv) {
 #ifdef _WIN32
     // What a routine prints reaches the parent byte for byte, as on POSIX.
     ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
 #endif
     std::vector<std::string> lines = split_lines(*request);
     const std::string name = lines.front();
