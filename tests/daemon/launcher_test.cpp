@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "protocol/daemon_paths.hpp"
 #include "support/child_process.hpp"
+#include "support/output_pattern.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/scripted_server.hpp"
@@ -106,15 +107,6 @@ private:
     std::string err_;
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-}
-
 TEST(Launcher, keeps_the_log_below_local_app_data_or_else_the_temporary_directory) {
     test::ScopedEnv env;
     env.set("LOCALAPPDATA", "/base");
@@ -155,14 +147,13 @@ TEST(Launcher, an_elevated_launch_records_itself_starts_the_daemon_with_its_log_
     launch.set("_MFT_ALLOW_UNELEVATED_DAEMON", "true");
     launch.set("_MFT_TEST_ELEVATION", "elevated");
     ASSERT_EQ(launch.run("C:\\a b"), 0) << launch.err();
-    const std::vector<std::string> messages = lines_of(launch.err());
+    const std::vector<std::string> messages = testing::printed_lines(launch.err());
     ASSERT_EQ(messages.size(), 3u) << launch.err();
-    EXPECT_TRUE(messages[0].starts_with("daemon 后台进程已创建 (PID: ")) << messages[0];
-    EXPECT_TRUE(messages[0].ends_with(")，正在等待就绪...")) << messages[0];
+    EXPECT_TRUE(testing::matches_output(messages[0], "daemon 后台进程已创建 (PID: *)，正在等待就绪...")) << messages[0];
     EXPECT_EQ(messages[1], "日志: " + launch.log_path());
     EXPECT_EQ(messages[2], "daemon 已就绪。使用 'quelmar-search status' 查看状态。");
 
-    const std::vector<std::string> log = lines_of(launch.log_holding("served\n"));
+    const std::vector<std::string> log = testing::printed_lines(launch.log_holding("served\n"));
     ASSERT_EQ(log.size(), 5u) << launch.log();
     const std::string prefix = "ELEVATION_LAUNCHER ";
     ASSERT_TRUE(log[0].starts_with(prefix)) << log[0];
@@ -187,7 +178,7 @@ TEST(Launcher, a_daemon_that_ends_before_it_answers_fails_the_launch_and_an_allo
     launch.set("_MFT_ALLOW_UNELEVATED_DAEMON", "1");
     launch.set("_MFT_TEST_ELEVATION", "elevated");
     EXPECT_EQ(launch.run("C:\\x"), 1);
-    const std::vector<std::string> messages = lines_of(launch.err());
+    const std::vector<std::string> messages = testing::printed_lines(launch.err());
     ASSERT_EQ(messages.size(), 3u) << launch.err();
     EXPECT_EQ(messages[2], "启动 daemon 失败: daemon 在 IPC 就绪前退出: exit code: 1");
     EXPECT_EQ(launch.log(), "没有可用的 Windows 卷可供 daemon 索引\n");

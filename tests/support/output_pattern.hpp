@@ -2,7 +2,9 @@
 // digit and '*' for one or more digits; every other byte must appear as it is.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace norvex::testing {
 
@@ -21,6 +23,15 @@ inline bool matches_output(std::string_view text, std::string_view pattern) {
         }
     }
     return t == text.size();
+}
+
+// The lines of printed text without their line feeds; a last line without one is dropped.
+inline std::vector<std::string> printed_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    for (size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
+        lines.emplace_back(text.substr(0, end));
+    }
+    return lines;
 }
 
 }  // namespace norvex::testing

@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "daemon/launcher.hpp"
 #include "program_support.hpp"
 #include "support/child_process.hpp"
+#include "support/output_pattern.hpp"
 #include "support/program_run.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
@@ -51,15 +51,6 @@ private:
     test::ScopedEnv env_;
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-}
-
 void make_sparse_file(const std::string& path, uint64_t size) {
     auto file = sys::File::create(path);
     ASSERT_TRUE(file) << file.error();
@@ -71,9 +62,9 @@ TEST(DaemonLauncher, a_child_that_exits_before_it_answers_fails_the_launch_with_
     const ProgramRun run = launch.run();
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.out, "");
-    const std::vector<std::string> messages = lines_of(run.err);
+    const std::vector<std::string> messages = norvex::testing::printed_lines(run.err);
     ASSERT_EQ(messages.size(), 3u) << run.err;
-    EXPECT_TRUE(messages[0].starts_with("daemon 后台进程已创建 (PID: ")) << messages[0];
+    EXPECT_TRUE(norvex::testing::matches_output(messages[0], "daemon 后台进程已创建 (PID: *)，正在等待就绪...")) << messages[0];
     EXPECT_EQ(messages[1], "日志: " + launch.log_path());
     EXPECT_EQ(messages[2], kChildEnded);
     EXPECT_TRUE(std::filesystem::exists(launch.log_path()));
@@ -86,7 +77,7 @@ TEST(DaemonLauncher, rotates_a_log_of_16_mib_and_not_one_byte_less) {
         make_sparse_file(launch.log_path(), size);
         const std::string predecessor = launch.log_path() + ".1";
         launch.dir().write("app/norvex/logs/daemon.log.1", "older");
-        EXPECT_EQ(lines_of(launch.run().err).back(), kChildEnded) << size;
+        EXPECT_EQ(norvex::testing::printed_lines(launch.run().err).back(), kChildEnded) << size;
         const bool rotated = size == kLogRotationBytes;
         EXPECT_EQ(std::filesystem::file_size(predecessor), rotated ? size : 5u) << size;
         // The launch appends to whichever log it opened; a rotated one starts afresh.
@@ -122,7 +113,7 @@ TEST(DaemonLauncher, only_exactly_1_lets_a_launch_skip_the_elevation_test) {
         const std::string label = allowed.value_or("(unset)");
         EXPECT_EQ(run.exit_status, 1) << label;
         if (allowed == "1") {
-            EXPECT_EQ(lines_of(run.err).back(), kChildEnded) << label;
+            EXPECT_EQ(norvex::testing::printed_lines(run.err).back(), kChildEnded) << label;
         } else {
             EXPECT_EQ(run.err, "无法判断 daemon 权限: 读取当前进程提升状态失败: _MFT_TEST_ELEVATION=unreadable\n") << label;
             EXPECT_FALSE(std::filesystem::exists(launch.dir() / "app")) << label;
@@ -146,8 +137,8 @@ TEST(DaemonLauncher, a_root_launch_records_itself_once_and_any_other_user_goes_o
     LauncherRun launch;
     launch.set("_MFT_ALLOW_UNELEVATED_DAEMON", std::nullopt);
     const ProgramRun run = launch.run();
-    EXPECT_EQ(lines_of(run.err).back(), kChildEnded);
-    const std::vector<std::string> log = lines_of(sys::read_file(launch.log_path()).value());
+    EXPECT_EQ(norvex::testing::printed_lines(run.err).back(), kChildEnded);
+    const std::vector<std::string> log = norvex::testing::printed_lines(sys::read_file(launch.log_path()).value());
     size_t records = 0;
     for (const std::string& line : log) records += line.starts_with("ELEVATION_LAUNCHER ") ? 1 : 0;
     if (!norvex::testing::running_as_root()) {
@@ -155,11 +146,9 @@ TEST(DaemonLauncher, a_root_launch_records_itself_once_and_any_other_user_goes_o
         return;
     }
     ASSERT_EQ(records, 1u);
-    const std::string& record = log.front();
-    const std::string keys_in_order = R"(^ELEVATION_LAUNCHER \{"consoleVisible":false,"observedAtUnixMs":[1-9][0-9]*,)"
-                                      R"("pid":[1-9][0-9]*,"root":"[^"]*"\}$)";
-    EXPECT_TRUE(std::regex_match(record, std::regex(keys_in_order))) << record;
-    EXPECT_NE(record.find("\"root\":\"" + launch.root() + "\""), std::string::npos) << record;
+    EXPECT_TRUE(norvex::testing::matches_output(
+        log.front(), "ELEVATION_LAUNCHER {\"consoleVisible\":false,\"observedAtUnixMs\":*,\"pid\":*,\"root\":\"" + launch.root() + "\"}"))
+        << log.front();
 }
 
 }  // namespace
