@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/launcher.hpp"
@@ -17,6 +19,7 @@
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "sys/files.hpp"
+#include "sys/local_socket.hpp"
 
 namespace norvex::quelmar {
 namespace {
@@ -39,7 +42,11 @@ public:
 
     void set(const std::string& name, const std::optional<std::string>& value) { env_.set(name, value); }
 
-    ProgramRun run() { return norvex::testing::run_collecting_streams(dir_, {QUELMAR_SEARCH_PATH, "daemon", "-r", root()}); }
+    ProgramRun run() { return run_with_root(root()); }
+    ProgramRun run_with_root(const std::string& root) {
+        return norvex::testing::run_collecting_streams(dir_, {QUELMAR_SEARCH_PATH, "daemon", "-r", root});
+    }
+    ProgramRun stop() { return norvex::testing::run_collecting_streams(dir_, {QUELMAR_SEARCH_PATH, "stop"}); }
 
     std::string root() const { return dir_ / "missing"; }
     const ScratchDir& dir() const { return dir_; }
@@ -131,6 +138,31 @@ TEST(DaemonLauncher, with_a_daemon_answering_it_starts_nothing_and_leaves_the_lo
     EXPECT_EQ(run.err, "daemon 已在运行中。\n");
     EXPECT_EQ(daemon.requests(), std::vector<std::string>{"STATUS\n"});
     EXPECT_EQ(sys::read_file(log).value(), "kept\n");
+}
+
+TEST(DaemonLauncher, starts_a_daemon_that_serves_and_then_finds_it_running) {
+    LauncherRun launch;
+    ASSERT_TRUE(sys::create_directories(launch.dir() / "journal"));
+    launch.dir().write("vol/report.txt", "x");
+    const std::string volume = norvex::testing::on_drive_c(launch.dir() / "vol");
+    launch.set("_MFT_TEST_DAEMON_ROOTS", volume);
+    launch.set("_MFT_TEST_JOURNAL_DIR", launch.dir() / "journal");
+    const ProgramRun started = launch.run_with_root(volume);
+    EXPECT_EQ(started.exit_status, 0) << started.err;
+    EXPECT_EQ(started.out, "");
+    EXPECT_EQ(norvex::testing::printed_lines(started.err).back(), "daemon 已就绪。使用 'quelmar-search status' 查看状态。");
+    EXPECT_NE(sys::read_file(launch.log_path()).value().find("监听管道: " + daemon_pipe_name() + "\n"), std::string::npos);
+
+    const ProgramRun again = launch.run_with_root(volume);
+    EXPECT_EQ(again.exit_status, 0);
+    EXPECT_EQ(again.err, "daemon 已在运行中。\n");
+
+    EXPECT_EQ(launch.stop().out, "守护进程已停止。\n");
+    const std::string socket = sys::socket_path_for_pipe_name(daemon_pipe_name());
+    for (int attempt = 0; attempt < 6000 && std::filesystem::exists(socket); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
 TEST(DaemonLauncher, a_root_launch_records_itself_once_and_any_other_user_goes_on_unelevated) {
