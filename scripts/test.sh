@@ -25,6 +25,7 @@ forked_child_tests=(
   'LocalListener\.replaces_only_a_stale_socket_of_its_own_user'
   'LocalListener\.another_users_client_is_refused_by_mode_and_by_admission'
   'SpawnSelf\..*'
+  'IgnoreBrokenPipes\..*'
   'Launcher\.an_elevated_launch_records_itself_starts_the_daemon_with_its_log_and_waits_until_it_answers'
   'Launcher\.a_daemon_that_ends_before_it_answers_fails_the_launch_and_an_allowed_launch_writes_no_record'
 )

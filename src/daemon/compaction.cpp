@@ -94,6 +94,8 @@ bool compact_volume(ContinuousJob& job, DaemonState& state) {
         set_volume_error(state, job.root, reason_code_for_error(done.error()));
         return false;
     }
+    // The old overlay and generation were just let go: give their pages back.
+    sys::trim_heap();
     return true;
 }
 

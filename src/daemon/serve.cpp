@@ -18,6 +18,7 @@
 #include "protocol/daemon_paths.hpp"
 #include "store/file_change_scratch.hpp"
 #include "sys/local_socket.hpp"
+#include "sys/private_dir.hpp"
 #include "sys/process.hpp"
 #include "sys/thread.hpp"
 
@@ -97,8 +98,19 @@ struct PreparedDaemon {
 
 // Reserves the build scratch, picks the roots, loads their volumes and builds the shared state with the
 // workers' jobs. Nothing when no volume could be loaded; the reason is on standard error then.
+// Without LOCALAPPDATA the stores lie in the shared temporary directory, where another user could make
+// "norvex" first or put a link in its place.
+Result<void> make_private_store_base() {
+    if (sys::env_var("LOCALAPPDATA")) return {};
+    return sys::create_private_directory(sys::join_path(sys::temp_directory(), "norvex"));
+}
+
 std::optional<PreparedDaemon> prepare_daemon(std::string_view root) {
     reserve_build_scratch();
+    if (auto base = make_private_store_base(); !base) {
+        log_err("创建 daemon 存储目录失败: " + base.error());
+        return std::nullopt;
+    }
     const std::vector<std::string> roots = select_daemon_roots(sys::env_var("_MFT_TEST_DAEMON_ROOTS"), root,
                                                                [] { return logical_drive_roots(logical_drive_mask()); });
     std::vector<SnapshotVolume> volumes = load_daemon_volumes(roots);
@@ -121,6 +133,8 @@ std::optional<PreparedDaemon> prepare_daemon(std::string_view root) {
 }  // namespace
 
 int serve_daemon(std::string_view root) {
+    // Its standard output may be a pipe whose reader is gone; a log line must not end the daemon.
+    sys::ignore_broken_pipes();
     std::optional<PreparedDaemon> prepared = prepare_daemon(root);
     if (!prepared) return 1;
     auto stop_flag = std::make_shared<StopFlag>(false);

@@ -40,4 +40,8 @@ bool console_window_visible();
 // Hands the free memory the heap keeps back to the system, after a large structure was let go.
 void trim_heap();
 
+// Makes a write to a closed pipe or socket fail with its error instead of ending the process (POSIX's
+// SIGPIPE); Windows has no such signal.
+void ignore_broken_pipes();
+
 }  // namespace norvex::sys

@@ -1,5 +1,6 @@
 #include "sys/process.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -34,5 +35,7 @@ void trim_heap() {
     ::malloc_trim(0);
 #endif
 }
+
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace norvex::sys

@@ -68,4 +68,6 @@ void trim_heap() {
     ::HeapSetInformation(nullptr, static_cast<HEAP_INFORMATION_CLASS>(3), &information, sizeof information);
 }
 
+void ignore_broken_pipes() {}
+
 }  // namespace norvex::sys

@@ -250,6 +250,15 @@ TEST(SpawnDetached, starts_the_program_with_null_streams_and_reaps_it) {
 }
 
 
+TEST(IgnoreBrokenPipes, a_broken_pipe_no_longer_ends_the_process) {
+    EXPECT_EQ(testing::run_in_child([] { ::raise(SIGPIPE); }), -1);  // killed by the signal
+    EXPECT_EQ(testing::run_in_child([] {
+                  ignore_broken_pipes();
+                  ::raise(SIGPIPE);
+              }),
+              0);
+}
+
 TEST(RunCapturingOutput, a_missing_program_fails_with_the_system_reason) {
     auto missing = run_capturing_output({"/no/such/program"});
     ASSERT_FALSE(missing);

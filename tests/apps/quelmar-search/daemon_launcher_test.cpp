@@ -1,6 +1,7 @@
 // The built program's "daemon" launcher: what it writes, its exit status and what it does to the log, with
 // the log below a scratch LOCALAPPDATA, a test pipe of its own and a root no daemon can load, so that the
-// child it starts gives up at once.
+// child it starts gives up at once. The program runs through the POSIX process helpers.
+#ifndef _WIN32
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -185,3 +186,5 @@ TEST(DaemonLauncher, a_root_launch_records_itself_once_and_any_other_user_goes_o
 
 }  // namespace
 }  // namespace norvex::quelmar
+
+#endif

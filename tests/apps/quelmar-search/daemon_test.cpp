@@ -177,6 +177,18 @@ TEST_F(DaemonProgram, without_a_loadable_root_it_ends_with_status_1) {
     EXPECT_FALSE(socket_exists());
 }
 
+TEST_F(DaemonProgram, refuses_a_store_base_in_the_temporary_directory_that_is_a_link) {
+    env.set("LOCALAPPDATA", std::nullopt);
+    env.set("TMPDIR", scratch / "tmp");
+    std::filesystem::create_directories(scratch / "tmp");
+    std::filesystem::create_directories(scratch / "elsewhere");
+    std::filesystem::create_directory_symlink(scratch / "elsewhere", scratch / "tmp/norvex");
+    start(root);
+    EXPECT_EQ(daemons[0]->wait_for_exit(kLimit), 1);
+    EXPECT_TRUE(read(err_path("daemon")).starts_with("创建 daemon 存储目录失败: ")) << read(err_path("daemon"));
+    EXPECT_TRUE(std::filesystem::is_empty(scratch / "elsewhere"));
+}
+
 TEST_F(DaemonProgram, serves_a_repeated_root_once) {
     env.set("_MFT_TEST_DAEMON_ROOTS", root + ";" + root + ";" + norvex::testing::on_drive_c(scratch / "journal"));
     start("ignored");
