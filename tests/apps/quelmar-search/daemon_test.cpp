@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -24,6 +25,7 @@
 #include "support/child_process.hpp"
 #include "support/program_run.hpp"
 #include "support/scratch_dir.hpp"
+#include "volume/journal_changes.hpp"
 #include "sys/local_socket.hpp"
 
 namespace norvex::quelmar {
@@ -107,6 +109,52 @@ protected:
         test::ScopedEnv client_env;
         client_env.set("_MFT_DAEMON", std::nullopt);
         return norvex::testing::run_collecting_streams(dir, args);
+    }
+
+    // One scripted journal record below the walk's root, whose number is 1.
+    struct Record {
+        uint64_t frn;
+        std::string name;
+        uint32_t reason;
+    };
+
+    // The batch at cursor `from`, renamed into place whole so the daemon never reads half of it.
+    void batch(int64_t from, int64_t next, const std::vector<Record>& records) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const Record& r : records)
+            list.push_back({{"frn", r.frn}, {"parent_frn", 1}, {"name", r.name}, {"reason", r.reason}, {"is_dir", false}});
+        const std::string path = scratch / ("journal/" + std::to_string(from) + ".json");
+        scratch.write("journal/batch.tmp", nlohmann::json{{"next_usn", next}, {"records", list}}.dump());
+        std::filesystem::rename(scratch / "journal/batch.tmp", path);
+    }
+
+    // The volume's entry in STATUS_V2, or null when the reply does not parse.
+    static nlohmann::json target() {
+        const std::string reply = exchange("STATUS_V2 1\n");
+        const std::string prefix = "STATUS_V2 1 ";
+        if (!reply.starts_with(prefix)) return nullptr;
+        const auto document = nlohmann::json::parse(reply.substr(prefix.size()), nullptr, false);
+        if (!document.contains("targets") || document["targets"].empty()) return nullptr;
+        return document["targets"][0];
+    }
+
+    static bool target_has(const std::string& key, const std::string& value) {
+        const auto t = target();
+        return t.is_object() && t.value(key, "") == value;
+    }
+
+    // Polls until `done` holds; false only when a daemon hangs or never gets there.
+    static bool eventually(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + kLimit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (done()) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    bool finds(const std::string& name) {
+        return cli({"-d", "C", name}).out.find(root + "\\" + name + "\n") != std::string::npos;
     }
 
     ScratchDir scratch;
@@ -275,6 +323,97 @@ TEST_F(DaemonProgram, refuses_a_client_of_another_user) {
               std::string::npos)
         << read(err_path("daemon"));
     EXPECT_TRUE(exchange("STATUS\n").starts_with("STATUS 20 16 4 "));
+}
+
+TEST_F(DaemonProgram, applies_scripted_batches_while_watching) {
+    start(root);
+    ASSERT_TRUE(eventually([] { return target_has("freshnessPhase", "watching"); })) << target();
+    EXPECT_EQ(target().value("durableNextUsn", ""), "0");
+
+    batch(0, 10, {{100, "quokka.txt", kReasonFileCreate}, {101, "wombat.txt", kReasonFileCreate}});
+    ASSERT_TRUE(eventually([] { return target_has("durableNextUsn", "10"); })) << target();
+    EXPECT_TRUE(finds("quokka.txt"));
+    EXPECT_TRUE(finds("wombat.txt"));
+
+    batch(10, 20, {{100, "quokka.txt", kReasonRenameOldName}, {100, "numbat.txt", kReasonRenameNewName},
+                   {101, "wombat.txt", kReasonFileDelete}});
+    ASSERT_TRUE(eventually([] { return target_has("durableNextUsn", "20"); })) << target();
+    EXPECT_TRUE(finds("numbat.txt"));
+    EXPECT_FALSE(finds("quokka.txt"));
+    EXPECT_FALSE(finds("wombat.txt"));
+
+    // Nothing changed: the cursor moves on, the published index stays the same.
+    const std::string revision = target().value("indexRevision", "");
+    EXPECT_FALSE(revision.empty());
+    batch(20, 30, {});
+    ASSERT_TRUE(eventually([] { return target_has("durableNextUsn", "30"); })) << target();
+    EXPECT_EQ(target().value("indexRevision", ""), revision);
+    EXPECT_EQ(target().value("freshnessPhase", ""), "watching");
+}
+
+TEST_F(DaemonProgram, a_refresh_leaves_it_applying_later_batches) {
+    start(root);
+    ASSERT_TRUE(eventually([] { return target_has("freshnessPhase", "watching"); })) << target();
+    batch(0, 10, {{100, "quokka.txt", kReasonFileCreate}});
+    ASSERT_TRUE(eventually([] { return target_has("durableNextUsn", "10"); })) << target();
+
+    const ProgramRun refresh = cli({"refresh"});
+    EXPECT_EQ(refresh.exit_status, 0);
+    EXPECT_NE(refresh.out.find("已刷新卷: 1\n"), std::string::npos) << refresh.out << refresh.err;
+
+    batch(10, 20, {{101, "wombat.txt", kReasonFileCreate}});
+    ASSERT_TRUE(eventually([] { return target_has("durableNextUsn", "20"); })) << target();
+    EXPECT_TRUE(finds("wombat.txt"));
+    EXPECT_TRUE(finds("quokka.txt"));
+}
+
+TEST_F(DaemonProgram, a_restart_after_stop_still_finds_every_name) {
+    start(root);
+    ASSERT_TRUE(eventually([] { return target_has("freshnessPhase", "watching"); })) << target();
+    batch(0, 10, {{100, "quokka.txt", kReasonFileCreate}, {101, "wombat.txt", kReasonFileCreate}});
+    batch(10, 20, {{101, "wombat.txt", kReasonRenameOldName}, {101, "numbat.txt", kReasonRenameNewName}});
+    ASSERT_TRUE(eventually([] { return target_has("durableNextUsn", "20"); })) << target();
+
+    EXPECT_EQ(cli({"stop"}).out, "守护进程已停止。\n");
+    EXPECT_EQ(daemons[0]->wait_for_exit(kLimit), 0);
+
+    start(root, "restarted");
+    ASSERT_TRUE(eventually([] { return target_has("freshnessPhase", "watching"); })) << target();
+    for (const char* name : {"quokka.txt", "numbat.txt", "report.txt", "notes.md"}) EXPECT_TRUE(finds(name)) << name;
+    EXPECT_FALSE(finds("wombat.txt"));
+    EXPECT_EQ(target().value("durableNextUsn", ""), "20");
+
+    batch(20, 30, {{102, "dingo.txt", kReasonFileCreate}});
+    ASSERT_TRUE(eventually([] { return target_has("durableNextUsn", "30"); })) << target();
+    EXPECT_TRUE(finds("dingo.txt"));
+}
+
+TEST_F(DaemonProgram, parallel_clients_get_complete_replies_while_batches_apply) {
+    start(root);
+    ASSERT_TRUE(eventually([] { return target_has("freshnessPhase", "watching"); })) << target();
+    constexpr int kClients = 50;
+    constexpr int kBatches = 10;
+    std::atomic<bool> applied{false};
+    std::atomic<int> broken{0};
+    const std::regex complete("(RESULT [^\n]*\n){6}DONE 6 [0-9.]+\n");
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&] {
+            // Every client keeps asking until the last batch is published.
+            do {
+                const std::string search = exchange("SEARCH C 100 report\n");
+                if (!std::regex_match(search, complete)) broken.fetch_add(1);
+            } while (!applied.load());
+        });
+    }
+    for (int b = 0; b < kBatches; ++b) {
+        batch(b * 10, b * 10 + 10, {{static_cast<uint64_t>(100 + b), "kiwi" + std::to_string(b) + ".dat", kReasonFileCreate}});
+        EXPECT_TRUE(eventually([b] { return target_has("durableNextUsn", std::to_string(b * 10 + 10)); })) << target();
+    }
+    applied.store(true);
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(broken.load(), 0);
+    EXPECT_TRUE(finds("kiwi" + std::to_string(kBatches - 1) + ".dat"));
 }
 
 }  // namespace
