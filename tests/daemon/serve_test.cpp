@@ -1,0 +1,110 @@
+#include "daemon/serve.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/transport.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
+#include "sys/process.hpp"
+
+namespace norvex {
+namespace {
+
+using Reply = std::optional<std::vector<std::string>>;
+
+Reply ask(const std::string& request) {
+    return transport::pipe_roundtrip(request, transport::Limits{std::chrono::seconds(30)});
+}
+
+// The daemon serving a test volume of a few files on a thread of this process, over a test pipe of its
+// own, its stores and caches in a scratch directory.
+class DaemonServe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(scratch / "journal");
+        scratch.write("vol/report.txt", "x");
+        scratch.write("vol/notes.md", "x");
+        scratch.write("vol/sub/photo.jpg", "x");
+        static std::atomic<uint32_t> counter{0};
+        env.set("_MFT_TEST_PIPE_SUFFIX",
+                "serve-" + std::to_string(sys::current_process_id()) + "-" + std::to_string(counter.fetch_add(1)));
+        env.set("LOCALAPPDATA", scratch / "app");
+        env.set("_MFT_TEST_CACHE_ROOT", scratch / "cache");
+        env.set("_MFT_TEST_JOURNAL_DIR", scratch / "journal");
+        env.set("_MFT_TEST_DAEMON_ROOTS", std::nullopt);
+    }
+
+    void TearDown() override {
+        if (!daemon.joinable()) return;
+        // A test that failed half-way still must not leave the daemon behind.
+        if (!returned.load()) (void)ask("STOP\n");
+        daemon.join();
+    }
+
+    void start() {
+        daemon = std::thread([this] {
+            status = serve_daemon(root);
+            returned.store(true);
+        });
+    }
+
+    // The first STATUS reply once the daemon listens; nothing when it returned first or never answered.
+    Reply first_status() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!returned.load() && std::chrono::steady_clock::now() < deadline) {
+            Reply reply = ask("STATUS\n");
+            if (reply && !reply->empty()) return reply;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    }
+
+    testing::ScratchDir scratch;
+    test::ScopedEnv env;
+    const std::string root = testing::on_drive_c(scratch / "vol");
+    std::thread daemon;
+    std::atomic<bool> returned{false};
+    int status = -1;
+};
+
+TEST_F(DaemonServe, answers_status_search_and_status_v2_over_the_pipe_then_stops) {
+    ::testing::internal::CaptureStdout();
+    start();
+
+    const Reply status_reply = first_status();
+    ASSERT_TRUE(status_reply) << "the daemon never answered STATUS";
+    ASSERT_EQ(status_reply->size(), 1u);
+    EXPECT_EQ(status_reply->front().rfind("STATUS ", 0), 0u) << status_reply->front();
+
+    const Reply search = ask("SEARCH " + std::string(1, root[0]) + " 10 report\n");
+    ASSERT_TRUE(search);
+    ASSERT_EQ(search->size(), 2u);
+    EXPECT_EQ(search->at(0).rfind("RESULT ", 0), 0u) << search->at(0);
+    EXPECT_TRUE(search->at(0).ends_with("report.txt")) << search->at(0);
+    EXPECT_EQ(search->at(1).rfind("DONE 1 ", 0), 0u) << search->at(1);
+
+    const Reply status_v2 = ask("STATUS_V2 1\n");
+    ASSERT_TRUE(status_v2);
+    ASSERT_EQ(status_v2->size(), 1u);
+    EXPECT_EQ(status_v2->front().rfind("STATUS_V2 1 {", 0), 0u) << status_v2->front();
+
+    const Reply stop = ask("STOP\n");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(*stop, std::vector<std::string>{"OK"});
+
+    daemon.join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(out.find("daemon 已停止。"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace norvex
