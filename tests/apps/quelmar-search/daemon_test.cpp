@@ -193,9 +193,12 @@ TEST_F(DaemonProgram, serves_searches_and_status_then_stops_on_request) {
     EXPECT_TRUE(std::regex_match(exchange("STATUS\n"), std::regex("STATUS 20 16 4 [0-9]+\\.[0-9]{3}\n")));
     const std::string v2 = exchange("STATUS_V2 1\n");
     for (const std::string part : {"\"lifecycle\":\"ready\"", "\"id\":\"volume-C\"", "\"activeGenerationId\":\"g-",
-                                   "\"durableNextUsn\":\"0\"", "\"freshnessPhase\":\"initializing\"",
-                                   "\"phase\":\"initializing\"", "\"daemonInstanceId\":\"d-"})
+                                   "\"durableNextUsn\":\"0\"", "\"daemonInstanceId\":\"d-"})
         EXPECT_NE(v2.find(part), std::string::npos) << part << "\n" << v2;
+    // The volume's worker may already have moved it from initializing to watching.
+    EXPECT_TRUE(std::regex_search(v2, std::regex("\"freshnessPhase\":\"(initializing|watching)\"")) &&
+                std::regex_search(v2, std::regex("\"phase\":\"(initializing|watching)\"")))
+        << v2;
     EXPECT_EQ(exchange("PING\n"), "ERR unknown request: PING\n");
 
     const ProgramRun stop = cli({"stop"});
