@@ -13,10 +13,6 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-bool may_follow_journal(const SnapshotVolume& volume) {
-    return is_whole_volume_root(unicode::trim_white_space(volume.root)) || isolated_test_volume(volume.root);
-}
-
 bool needs_rebuild(SearchStatusReasonCode code) {
     switch (code) {
         case SearchStatusReasonCode::JournalGap:
@@ -38,6 +34,10 @@ bool is_whole_volume_root(std::string_view trimmed_root) {
     if (trimmed_root.size() < 2 || trimmed_root.size() > 3) return false;
     if (!is_ascii_letter(trimmed_root[0]) || trimmed_root[1] != ':') return false;
     return trimmed_root.size() == 2 || trimmed_root[2] == '\\' || trimmed_root[2] == '/';
+}
+
+bool has_journal_store(std::string_view root) {
+    return is_whole_volume_root(unicode::trim_white_space(root)) || isolated_test_volume(root);
 }
 
 std::string normalize_daemon_root(std::string_view root) {
@@ -64,7 +64,7 @@ std::vector<SnapshotVolume>::iterator find_volume_state(std::vector<SnapshotVolu
 }
 
 std::optional<VolumeWorkerJob> prepare_continuous_job(SnapshotVolume& volume) {
-    if (!may_follow_journal(volume) || !volume.checkpoint || !volume.active_generation_id) return std::nullopt;
+    if (!has_journal_store(volume.root) || !volume.checkpoint || !volume.active_generation_id) return std::nullopt;
     if (!volume.overlay) volume.overlay = std::make_shared<const ContinuousOverlay>(volume.database);
     volume.database = volume.overlay;
     volume.continuous = false;

@@ -75,6 +75,9 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
 // An ASCII letter and ':' with nothing after, or with exactly one '\' or '/' after.
 bool is_whole_volume_root(std::string_view trimmed_root);
 
+// A whole volume or an isolated test volume: a root with a store of its own and a journal to follow.
+bool has_journal_store(std::string_view root);
+
 // Trimmed; a lone letter becomes "<LETTER>:\", anything else has each '/' turned into '\'. On a POSIX host an
 // absolute path other than "/" is read as a path on drive C ("/tmp/x" is "C:\tmp\x").
 std::string normalize_daemon_root(std::string_view root);

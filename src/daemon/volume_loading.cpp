@@ -16,13 +16,9 @@ bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool has_store(std::string_view root) {
-    return is_whole_volume_root(unicode::trim_white_space(root)) || isolated_test_volume(root);
-}
-
 // The store directory the root's volume writes, when it has one.
 std::optional<std::filesystem::path> store_of(std::string_view root) {
-    if (root.empty() || !is_ascii_letter(root.front()) || !has_store(root)) return std::nullopt;
+    if (root.empty() || !is_ascii_letter(root.front()) || !has_journal_store(root)) return std::nullopt;
     return daemon_volume_cache_path(ascii_upper(root.front()));
 }
 
@@ -47,7 +43,7 @@ std::optional<std::string> conflict_with(const std::vector<LoadedRoot>& loaded, 
 Result<SnapshotVolume> load_volume_state(std::string_view root) {
     if (root.empty() || !is_ascii_letter(root.front())) return make_error("无效 Windows 卷根: " + std::string(root));
     const char drive = ascii_upper(root.front());
-    if (has_store(root)) {
+    if (has_journal_store(root)) {
         auto restored = restore_continuous_index(root, drive);
         if (restored) return VolumeState::from_continuous_index(std::string(root), drive, std::move(*restored));
         log_err(std::string(1, drive) + ": generation 恢复失败，执行完整重建: " + restored.error().message);
