@@ -57,13 +57,18 @@ Bytes16 load16(const char* p) {
     return v;
 }
 
-// Bit k set when lane k of a comparison result (each lane all ones or all zeros) is set.
+// Bit k set when lane k of a comparison result (each lane all ones or all zeros) is set. One instruction
+// where the target has it; a multiply gathering the lanes' top bits elsewhere.
 uint64_t lane_mask(Bytes16 lanes) {
+#if defined(__SSE2__)
+    return static_cast<uint16_t>(__builtin_ia32_pmovmskb128(lanes));
+#else
     uint64_t halves[2];
     memcpy(halves, &lanes, sizeof halves);
     constexpr uint64_t kLowBits = 0x0101010101010101;
     constexpr uint64_t kGather = 0x0102040810204080;  // moves the low bit of byte k to bit 56 + k
     return ((halves[0] >> 7 & kLowBits) * kGather >> 56) | ((halves[1] >> 7 & kLowBits) * kGather >> 56) << 8;
+#endif
 }
 
 // Directory paths are counted for every query, sixteen bytes at a time: each matching byte compares as
@@ -140,11 +145,16 @@ size_t find_where(std::string_view token, std::string_view haystack, size_t from
     const char* base = haystack.data();
     const size_t last_start = haystack.size() - m;
     const auto rest_matches = [&](size_t at) { return m <= 2 || memcmp(base + at + 1, token.data() + 1, m - 2) == 0; };
+    // The first, second and last bytes are compared together: two bytes alone pass often enough in names
+    // for the full comparison to cost as much as the scan.
+    const size_t second = m > 1 ? 1 : 0;
     const Bytes16 firsts = token[0] - Bytes16{};
+    const Bytes16 seconds = token[second] - Bytes16{};
     const Bytes16 lasts = token[m - 1] - Bytes16{};
     size_t at = from;
     for (; at <= last_start && at + m - 1 + 16 <= std::max(readable, haystack.size()); at += 16) {
-        uint64_t hits = lane_mask((load16(base + at) == firsts) & (load16(base + at + m - 1) == lasts) & where_lanes(at));
+        uint64_t hits = lane_mask((load16(base + at) == firsts) & (load16(base + at + second) == seconds) &
+                                  (load16(base + at + m - 1) == lasts) & where_lanes(at));
         if (last_start - at < 15) hits &= (uint64_t{1} << (last_start - at + 1)) - 1;
         for (; hits != 0; hits &= hits - 1) {
             const size_t hit = at + static_cast<size_t>(std::countr_zero(hits));
