@@ -16,9 +16,12 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 
 bool is_ascii(std::string_view bytes);
 
+inline bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
 // The letters a to z upper-cased, every other byte unchanged: the rule of drive letters and of
 // file-system names in volume identities.
 std::string ascii_upper(std::string_view bytes);
+inline char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // True when the bytes are well-formed UTF-8 (no surrogates, no overlongs, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

@@ -10,6 +10,7 @@
 #include "base/unicode.hpp"
 #include "protocol/daemon_ids.hpp"
 #include "sys/process.hpp"
+#include "volume/journal.hpp"
 
 namespace norvex {
 namespace {

@@ -9,6 +9,7 @@
 #include "daemon/volume_loading.hpp"
 #include "protocol/daemon_ids.hpp"
 #include "protocol/volume_error.hpp"
+#include "volume/journal.hpp"
 
 namespace norvex {
 namespace {

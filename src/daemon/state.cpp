@@ -4,14 +4,13 @@
 
 #include "base/unicode.hpp"
 #include "sys/platform.hpp"
+#include "volume/journal.hpp"
 #include "volume/scripted_journal.hpp"
 
 namespace norvex {
 namespace {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool needs_rebuild(SearchStatusReasonCode code) {
     switch (code) {
@@ -30,19 +29,13 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
                       [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-bool is_whole_volume_root(std::string_view trimmed_root) {
-    if (trimmed_root.size() < 2 || trimmed_root.size() > 3) return false;
-    if (!is_ascii_letter(trimmed_root[0]) || trimmed_root[1] != ':') return false;
-    return trimmed_root.size() == 2 || trimmed_root[2] == '\\' || trimmed_root[2] == '/';
-}
-
 bool has_journal_store(std::string_view root) {
     return is_whole_volume_root(unicode::trim_white_space(root)) || isolated_test_volume(root);
 }
 
 std::string normalize_daemon_root(std::string_view root) {
     const std::string_view trimmed = unicode::trim_white_space(root);
-    if (trimmed.size() == 1 && is_ascii_letter(trimmed[0])) return unicode::ascii_upper(trimmed) + ":\\";
+    if (trimmed.size() == 1 && unicode::is_ascii_letter(trimmed[0])) return unicode::ascii_upper(trimmed) + ":\\";
     // This host's own absolute paths lie on drive C, as the drive converter maps them.
     const bool host_absolute = sys::kHostSeparator == '/' && trimmed.size() > 1 && trimmed.front() == '/';
     std::string normalized = host_absolute ? "C:" + std::string(trimmed) : std::string(trimmed);

@@ -72,8 +72,6 @@ using StopFlag = std::atomic<bool>;
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
 
-// An ASCII letter and ':' with nothing after, or with exactly one '\' or '/' after.
-bool is_whole_volume_root(std::string_view trimmed_root);
 
 // A whole volume or an isolated test volume: a root with a store of its own and a journal to follow.
 bool has_journal_store(std::string_view root);

@@ -3,23 +3,8 @@
 #include <utility>
 
 namespace norvex {
-namespace {
-
-SearchStatusReasonCode code_for(JournalErrorKind kind) {
-    switch (kind) {
-        case JournalErrorKind::JournalGap: return SearchStatusReasonCode::JournalGap;
-        case JournalErrorKind::VolumeChanged: return SearchStatusReasonCode::VolumeChanged;
-        case JournalErrorKind::Permission: return SearchStatusReasonCode::Permission;
-        case JournalErrorKind::CacheIncompatible: return SearchStatusReasonCode::CheckpointInvalid;
-        case JournalErrorKind::UnsupportedFs: break;
-    }
-    return SearchStatusReasonCode::Io;
-}
-
-}  // namespace
-
 VolumeError journal_error_reason(const JournalError& error) {
-    return VolumeError{error.message, true, code_for(error.kind)};
+    return VolumeError{error.message, true, status_reason_for(error.kind)};
 }
 
 void set_volume_error(DaemonState& state, std::string_view root, VolumeError error) {

@@ -12,14 +12,10 @@
 namespace norvex {
 namespace {
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // The store directory the root's volume writes, when it has one.
 std::optional<std::filesystem::path> store_of(std::string_view root) {
-    if (root.empty() || !is_ascii_letter(root.front()) || !has_journal_store(root)) return std::nullopt;
-    return daemon_volume_cache_path(ascii_upper(root.front()));
+    if (root.empty() || !unicode::is_ascii_letter(root.front()) || !has_journal_store(root)) return std::nullopt;
+    return daemon_volume_cache_path(unicode::ascii_upper(root.front()));
 }
 
 struct LoadedRoot {
@@ -41,8 +37,8 @@ std::optional<std::string> conflict_with(const std::vector<LoadedRoot>& loaded, 
 }  // namespace
 
 Result<SnapshotVolume> load_volume_state(std::string_view root) {
-    if (root.empty() || !is_ascii_letter(root.front())) return make_error("无效 Windows 卷根: " + std::string(root));
-    const char drive = ascii_upper(root.front());
+    if (root.empty() || !unicode::is_ascii_letter(root.front())) return make_error("无效 Windows 卷根: " + std::string(root));
+    const char drive = unicode::ascii_upper(root.front());
     if (has_journal_store(root)) {
         auto restored = restore_continuous_index(root, drive);
         if (restored) return VolumeState::from_continuous_index(std::string(root), drive, std::move(*restored));

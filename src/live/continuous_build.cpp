@@ -16,16 +16,6 @@
 namespace norvex {
 namespace {
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool is_volume_root(std::string_view trimmed) {
-    if (trimmed.size() != 2 && trimmed.size() != 3) return false;
-    if (!is_ascii_letter(trimmed[0]) || trimmed[1] != ':') return false;
-    return trimmed.size() == 2 || trimmed[2] == '\\' || trimmed[2] == '/';
-}
-
 // Where the journal stands before the scan; nothing when the volume has no journal to follow.
 std::optional<JournalPosition> position_before_scan(std::string_view root, const std::optional<TestVolume>& test) {
     if (test) return JournalPosition{test->volume_identity, kTestJournalId, 0};
@@ -41,8 +31,8 @@ std::optional<JournalPosition> position_before_scan(std::string_view root, const
 }
 
 Result<MftDatabase> scan(std::string_view root, std::string_view trimmed, char drive) {
-    if (is_volume_root(trimmed)) {
-        auto enumerated = enumerate_mft(ascii_upper(trimmed[0]));
+    if (is_whole_volume_root(trimmed)) {
+        auto enumerated = enumerate_mft(unicode::ascii_upper(trimmed[0]));
         if (enumerated) return enumerated;
         std::fprintf(stderr, "%c: MFT 枚举失败 (%s)，回退到 walkdir\n", drive, enumerated.error().c_str());
         std::fflush(stderr);
@@ -76,7 +66,7 @@ Result<std::string> persist(std::string_view root, char drive, const MftDatabase
 Result<VolumeState> build_continuous_generation(std::string_view root, char drive) {
     const std::string_view trimmed = unicode::trim_white_space(root);
     const std::optional<TestVolume> test = isolated_test_volume(root);
-    const bool stored = is_volume_root(trimmed) || test.has_value();
+    const bool stored = is_whole_volume_root(trimmed) || test.has_value();
     const std::optional<JournalPosition> position = stored ? position_before_scan(root, test) : std::nullopt;
 
     auto scanned = scan(root, trimmed, drive);

@@ -29,17 +29,6 @@ void print_line(const std::string& line) {
 
 std::string drive_text(char drive) { return std::string(1, drive); }
 
-SearchStatusReasonCode reason_for(JournalErrorKind kind) {
-    switch (kind) {
-        case JournalErrorKind::JournalGap: return SearchStatusReasonCode::JournalGap;
-        case JournalErrorKind::VolumeChanged: return SearchStatusReasonCode::VolumeChanged;
-        case JournalErrorKind::UnsupportedFs: return SearchStatusReasonCode::Io;
-        case JournalErrorKind::CacheIncompatible: return SearchStatusReasonCode::CheckpointInvalid;
-        case JournalErrorKind::Permission: return SearchStatusReasonCode::Permission;
-    }
-    return SearchStatusReasonCode::Io;
-}
-
 struct CatchUp {
     std::vector<UsnChange> changes;
     JournalPosition position;
@@ -121,7 +110,7 @@ Result<RestoredContinuousIndex, VolumeError> restore_continuous_index(std::strin
             print_line(letter + ": checkpoint 暂无法同步 (" + error.message + ")，继续使用完整 cache");
             result.error = with_reason(error.message, SearchStatusReasonCode::Permission);
         } else {
-            result.error = with_reason(letter + ": checkpoint 无法继续，等待后台重建: " + error.message, reason_for(error.kind));
+            result.error = with_reason(letter + ": checkpoint 无法继续，等待后台重建: " + error.message, status_reason_for(error.kind));
         }
         return result;
     }

@@ -44,8 +44,6 @@ std::string step_text(std::string_view step, uint32_t code) {
     return std::string(step) + ": " + sys::win32_error_text(code);
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // The name of a well-formed record; ASCII names, the common case, skip the general conversion.
 SmallText record_name(std::string_view utf16le, std::string& scratch) {
     scratch.clear();
@@ -96,8 +94,25 @@ std::string journal_id_text(uint64_t journal_id) {
 }  // namespace
 
 JournalResult<char> parse_drive_letter(std::string_view root) {
-    if (root.size() < 2 || !is_ascii_letter(root[0]) || root[1] != ':') return unsupported(kNeedsDriveLetter);
+    if (root.size() < 2 || !unicode::is_ascii_letter(root[0]) || root[1] != ':') return unsupported(kNeedsDriveLetter);
     return unicode::ascii_upper(root.substr(0, 1))[0];
+}
+
+bool is_whole_volume_root(std::string_view trimmed_root) {
+    if (trimmed_root.size() < 2 || trimmed_root.size() > 3) return false;
+    if (!unicode::is_ascii_letter(trimmed_root[0]) || trimmed_root[1] != ':') return false;
+    return trimmed_root.size() == 2 || trimmed_root[2] == '\\' || trimmed_root[2] == '/';
+}
+
+SearchStatusReasonCode status_reason_for(JournalErrorKind kind) {
+    switch (kind) {
+        case JournalErrorKind::JournalGap: return SearchStatusReasonCode::JournalGap;
+        case JournalErrorKind::VolumeChanged: return SearchStatusReasonCode::VolumeChanged;
+        case JournalErrorKind::Permission: return SearchStatusReasonCode::Permission;
+        case JournalErrorKind::CacheIncompatible: return SearchStatusReasonCode::CheckpointInvalid;
+        case JournalErrorKind::UnsupportedFs: break;
+    }
+    return SearchStatusReasonCode::Io;
 }
 
 JournalResult<char> whole_volume_drive_letter(std::string_view root) {

@@ -17,6 +17,7 @@
 
 #include "base/result.hpp"
 #include "base/small_text.hpp"
+#include "protocol/status.hpp"
 #include "store/index.hpp"
 #include "sys/volume.hpp"
 #include "volume/usn_record.hpp"
@@ -87,6 +88,13 @@ JournalResult<char> parse_drive_letter(std::string_view root);
 
 // As parse_drive_letter, for a root naming the whole volume: nothing but '\' and '/' after the colon.
 JournalResult<char> whole_volume_drive_letter(std::string_view root);
+
+// A root, already trimmed, written as a whole drive: a letter, ':' and at most one '\' or '/' ("C:",
+// "c:/"; not "C:\data").
+bool is_whole_volume_root(std::string_view trimmed_root);
+
+// How a journal failure reads in a volume's status.
+SearchStatusReasonCode status_reason_for(JournalErrorKind kind);
 
 // "<FILE SYSTEM NAME>:<serial as 8 upper-case hex digits>", as NTFS:000000FF.
 JournalResult<std::string> read_volume_identity(char letter);
