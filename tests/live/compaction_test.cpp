@@ -312,11 +312,7 @@ TEST_F(CompactionTest, a_compaction_killed_at_any_step_leaves_the_old_or_the_new
     for (int k = 1;; ++k) {
         use_copy_of(prepared, "killed-" + std::to_string(k));
         const int status = testing::run_in_child([&] {
-            int seen = 0;
-            sys::set_fault_hook([&](const sys::FaultSite&) -> std::optional<std::string> {
-                if (++seen == k) testing::end_child_now(42);
-                return std::nullopt;
-            });
+            testing::end_at_file_operation(k);
             if (!compact(*overlay)) testing::end_child_now(1);
         });
         ASSERT_TRUE(status == 42 || status == 0) << "step " << k << ": child status " << status;

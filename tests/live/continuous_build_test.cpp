@@ -138,13 +138,10 @@ void ContinuousBuildTestVolume::interrupt_anywhere(const std::function<void()>& 
             else {
                 const int status = testing::run_in_child([&] {
                     if (!std::freopen("/dev/null", "w", stdout)) testing::end_child_now(2);
-                    uint64_t seen = 0;
                     // Only the cache's files can be left half-written; reads of the volume and journal
                     // would only add runs.
-                    sys::set_fault_hook([&](const sys::FaultSite& site) -> std::optional<std::string> {
-                        if (site.path.starts_with(cache) && ++seen == k) testing::end_child_now(kKilled + acknowledged);
-                        return std::nullopt;
-                    });
+                    testing::end_at_file_operation(k, [&] { return kKilled + acknowledged; },
+                                                   [&](const sys::FaultSite& site) { return site.path.starts_with(cache); });
                     if (!operation()) testing::end_child_now(1);
                 });
                 ASSERT_TRUE(status == 0 || status >= kKilled) << status;

@@ -649,11 +649,7 @@ TEST_F(WalTest, persists_killed_at_any_file_operation_keep_every_returned_batch)
         // The child's status: 100 + the number of persists that returned before it ended.
         const int status = testing::run_in_child([&] {
             int returned = 0;
-            int seen = 0;
-            sys::set_fault_hook([&](const sys::FaultSite&) -> std::optional<std::string> {
-                if (++seen == k) testing::end_child_now(100 + returned);
-                return std::nullopt;
-            });
+            testing::end_at_file_operation(k, [&] { return 100 + returned; });
             for (int b = 1; b <= kBatches; ++b) {
                 if (!persist_change_batch(store_, "g-1", checkpoint(usn_of(b - 1)), batch(b), checkpoint(usn_of(b))))
                     testing::end_child_now(1);
@@ -725,11 +721,7 @@ TEST_F(WalTest, a_reset_interrupted_anywhere_over_its_own_generation_leaves_a_re
 #ifndef _WIN32
             else {
                 const int status = testing::run_in_child([&] {
-                    uint64_t seen = 0;
-                    sys::set_fault_hook([&](const sys::FaultSite&) -> std::optional<std::string> {
-                        if (++seen == k) testing::end_child_now(42);
-                        return std::nullopt;
-                    });
+                    testing::end_at_file_operation(k);
                     if (!reset_wal(store_, "g-1", checkpoint(usn_of(0)))) testing::end_child_now(1);
                 });
                 ASSERT_TRUE(status == 0 || status == 42) << where << ": " << status;

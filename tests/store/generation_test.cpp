@@ -41,12 +41,7 @@ GenerationMetadata test_metadata(const std::string& id, uint64_t time) {
 // number args[1] (counted from 1) as a crash would.
 const testing::ChildRoutine kCommitEndedAtStep("generation_commit_ended_at_step", [](const std::vector<std::string>& args) {
     GenerationStore store(args.at(0));
-    const int step = std::stoi(args.at(1));
-    int seen = 0;
-    sys::set_fault_hook([&](const sys::FaultSite&) -> std::optional<std::string> {
-        if (++seen == step) testing::end_child_now(42);
-        return std::nullopt;
-    });
+    testing::end_at_file_operation(std::stoull(args.at(1)));
     if (!store.commit_with_fault(*variant_db(2), test_metadata("g-b", 2))) testing::end_child_now(1);
 });
 

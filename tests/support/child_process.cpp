@@ -153,4 +153,12 @@ std::optional<int> run_requested_child(int argc, char** argv) {
 
 void end_child_now(int code) { std::_Exit(code); }
 
+void end_at_file_operation(uint64_t k, std::function<int()> status, std::function<bool(const sys::FaultSite&)> counts) {
+    sys::set_fault_hook([k, status = std::move(status), counts = std::move(counts),
+                         seen = uint64_t{0}](const sys::FaultSite& site) mutable -> std::optional<std::string> {
+        if ((!counts || counts(site)) && ++seen == k) end_child_now(status());
+        return std::nullopt;
+    });
+}
+
 }  // namespace norvex::testing

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/fault.hpp"
+
 namespace norvex::testing {
 
 class ChildRoutine {
@@ -57,6 +59,12 @@ std::optional<int> run_requested_child(int argc, char** argv);
 // Ends the calling (child) process at once with status code, as a crash would: no destructors, no
 // flushing of buffers.
 [[noreturn]] void end_child_now(int code);
+
+// From now on the calling (child) process ends as a crash would, with status status(), at the k-th file
+// operation (counted from 1) that the fault hook is asked about and `counts` accepts (every one when
+// empty).
+void end_at_file_operation(uint64_t k, std::function<int()> status = [] { return 42; },
+                           std::function<bool(const sys::FaultSite&)> counts = {});
 
 // Caps the calling (child) process's address space at what it maps now plus headroom bytes, so that a
 // large allocation fails as it would on a machine short of memory. False where no such cap is enforced.
