@@ -23,6 +23,7 @@ forked_child_tests=(
   'AppDisplayName\.leaves_an_oversized_info_plist_unread'
   'DaemonProgram\.refuses_a_client_of_another_user'
   'LocalListener\.replaces_only_a_stale_socket_of_its_own_user'
+  'SpawnSelf\.an_output_on_a_standard_descriptor_still_receives_the_childs_output'
   'LocalListener\.another_users_client_is_refused_by_mode_and_by_admission'
   'SpawnSelf\..*'
   'IgnoreBrokenPipes\..*'

@@ -131,6 +131,11 @@ bool install_descriptor(int fd, int target) {
     return ::dup2(fd, target) == target;
 }
 
+// In the forked child: a source that sits on a standard descriptor (a parent started with its standard
+// streams closed opens the log there) would be overwritten by an earlier install, so it is copied above
+// them first; -1 when that fails.
+int above_standard_descriptors(int fd) { return fd > 2 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
 }  // namespace
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
@@ -179,7 +184,11 @@ Result<ChildProcess> spawn_self(const std::vector<std::string>& args, const File
     if (pid == 0) {
         ::setsid();
         int failure = 0;
-        if (!install_descriptor(null_input, 0) || !install_descriptor(out_fd, 1) || !install_descriptor(err_fd, 2)) {
+        const int input = above_standard_descriptors(null_input);
+        const int out = above_standard_descriptors(out_fd);
+        const int err = above_standard_descriptors(err_fd);
+        if (input < 0 || out < 0 || err < 0 || !install_descriptor(input, 0) || !install_descriptor(out, 1) ||
+            !install_descriptor(err, 2)) {
             failure = errno;
         } else {
             ::execve(image->c_str(), argv.data(), envp.data());

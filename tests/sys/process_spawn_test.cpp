@@ -232,6 +232,29 @@ int zombie_children() {
     return zombies;
 }
 
+TEST(SpawnSelf, an_output_on_a_standard_descriptor_still_receives_the_childs_output) {
+    // A parent started with its standard streams closed opens the log on descriptors 0 and 1.
+    ScratchDir dir;
+    const std::string log = dir / "child.log";
+    const int status = testing::run_in_child([&] {
+        for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+        auto output = File::open_append(log);
+        if (!output || output->native_handle() != 0) testing::end_child_now(90);
+        auto error = output->duplicate();
+        if (!error || error->native_handle() != 1) testing::end_child_now(91);
+        auto child = spawn_self({"5"}, *output, *error, routine("report_streams"));
+        if (!child) testing::end_child_now(92);
+        testing::end_child_now(static_cast<int>(exit_code_of(*child).value_or(93)));
+    });
+    EXPECT_EQ(status, 5);
+    auto read = read_file(log);
+    ASSERT_TRUE(read) << read.error();
+    const std::string& written = *read;
+    EXPECT_NE(written.find("[5]\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("stdin bytes: 0\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("on stderr\n"), std::string::npos) << written;
+}
+
 TEST(SpawnDetached, starts_the_program_with_null_streams_and_reaps_it) {
     if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "needs /proc to see the child's streams";
     ScratchDir dir;
