@@ -47,16 +47,11 @@ Result<DIR*> stream_over(int fd) {
     return dir;
 }
 
-Result<void> refused(const std::string& path) {
-    if (auto checked = check_no_nul(path); !checked) return checked;
-    if (auto cause = injected_fault(FileOp::list_directory, path)) return make_error(std::move(*cause));
-    return {};
-}
 
 }  // namespace
 
 Result<Directory> Directory::open(const std::string& path) {
-    if (auto ok = refused(path); !ok) return std::move(ok).take_error();
+    if (auto refused = refused_operation(FileOp::list_directory, path)) return std::move(*refused);
     auto dir = stream_over(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return std::move(dir).take_error();
     return Directory(reinterpret_cast<intptr_t>(*dir), path);
@@ -64,7 +59,7 @@ Result<Directory> Directory::open(const std::string& path) {
 
 Result<Directory> Directory::open_child(std::string_view name) const {
     std::string path = join_path(path_, name);
-    if (auto ok = refused(path); !ok) return std::move(ok).take_error();
+    if (auto refused = refused_operation(FileOp::list_directory, path)) return std::move(*refused);
     const char* child = path.c_str() + (path.size() - name.size());  // the name, NUL-terminated
     auto dir = stream_over(::openat(::dirfd(stream_of(handle_)), child, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return std::move(dir).take_error();

@@ -31,18 +31,13 @@ bool is_dot_or_dot_dot(std::wstring_view name) { return name == L"." || name == 
 
 HANDLE handle_of(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
-Result<void> refused(const std::string& path) {
-    if (auto checked = check_no_nul(path); !checked) return checked;
-    if (auto cause = injected_fault(FileOp::list_directory, path)) return make_error(std::move(*cause));
-    return {};
-}
 
 Error last_os_error() { return make_error(os_error_text(static_cast<int>(::GetLastError()))); }
 
 }  // namespace
 
 Result<Directory> Directory::open(const std::string& path) {
-    if (auto ok = refused(path); !ok) return std::move(ok).take_error();
+    if (auto refused = refused_operation(FileOp::list_directory, path)) return std::move(*refused);
     auto wide = wide_path(path);
     if (!wide) return std::move(wide).take_error();
     HANDLE handle = ::CreateFileW(wide->c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
@@ -60,7 +55,7 @@ Result<Directory> Directory::open(const std::string& path) {
 // is opened as it is (a link is not followed) and a link is then refused.
 Result<Directory> Directory::open_child(std::string_view name) const {
     std::string path = join_path(path_, name);
-    if (auto ok = refused(path); !ok) return std::move(ok).take_error();
+    if (auto refused = refused_operation(FileOp::list_directory, path)) return std::move(*refused);
     auto wide = wide_path(name);
     if (!wide) return std::move(wide).take_error();
     // A counted name holds at most 65534 bytes.

@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include "sys/files.hpp"
+
 namespace norvex::sys {
 
 namespace {
@@ -49,6 +51,16 @@ std::optional<std::string> injected_fault(FileOp op, std::string_view path, std:
     }
     if (!hook) return std::nullopt;
     return (*hook)(FaultSite{op, path, from});
+}
+
+std::optional<Error> injected_error(FileOp op, std::string_view path, std::string_view from) {
+    if (auto cause = injected_fault(op, path, from)) return make_error(std::move(*cause));
+    return std::nullopt;
+}
+
+std::optional<Error> refused_operation(FileOp op, std::string_view path, std::string_view from) {
+    if (auto checked = check_no_nul(path); !checked) return std::move(checked).take_error();
+    return injected_error(op, path, from);
 }
 
 }  // namespace norvex::sys

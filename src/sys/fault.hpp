@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace norvex::sys {
 
 enum class FileOp : uint8_t {
@@ -47,6 +49,13 @@ void set_fault_hook(FaultHook hook);
 
 // What the file layer calls before each operation.
 std::optional<std::string> injected_fault(FileOp op, std::string_view path, std::string_view from = {});
+
+// injected_fault as the error to fail the operation with.
+std::optional<Error> injected_error(FileOp op, std::string_view path, std::string_view from = {});
+
+// What an operation on a path given by a caller meets first: a path holding a NUL byte, which the system
+// would cut short, then the hook.
+std::optional<Error> refused_operation(FileOp op, std::string_view path, std::string_view from = {});
 
 // Installs a hook for the lifetime of the object and removes it afterwards.
 class ScopedFaultHook {

@@ -22,22 +22,9 @@ Error code_error(const std::error_code& ec) { return os_error(ec.value()); }
 
 int fd_of(intptr_t handle) { return static_cast<int>(handle); }
 
-// The fault hook's answer for this operation, as an error.
-std::optional<Error> fault(FileOp op, std::string_view path, std::string_view from = {}) {
-    if (auto cause = injected_fault(op, path, from)) return make_error(std::move(*cause));
-    return std::nullopt;
-}
-
-// What an operation on a path given by a caller meets first: a path the system would cut short, then
-// the fault hook.
-std::optional<Error> refused(FileOp op, std::string_view path, std::string_view from = {}) {
-    if (auto checked = check_no_nul(path); !checked) return std::move(checked).take_error();
-    return fault(op, path, from);
-}
-
 // stat or lstat of path; nothing when it does not exist.
 Result<std::optional<FileStatus>> status_of(const std::string& path, int (*query)(const char*, struct stat*)) {
-    if (auto e = refused(FileOp::query_status, path)) return std::move(*e);
+    if (auto e = refused_operation(FileOp::query_status, path)) return std::move(*e);
     struct stat st {};
     if (query(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileStatus>{};
@@ -77,7 +64,7 @@ Result<std::optional<FileStatus>> query_status(const std::string& path) { return
 Result<std::optional<FileStatus>> query_link_status(const std::string& path) { return status_of(path, ::lstat); }
 
 Result<void> create_directories(const std::string& path) {
-    if (auto e = refused(FileOp::create_directories, path)) return std::move(*e);
+    if (auto e = refused_operation(FileOp::create_directories, path)) return std::move(*e);
     std::vector<std::string> missing;
     struct stat st {};
     for (std::string dir = path; !dir.empty() && ::stat(dir.c_str(), &st) != 0 && errno == ENOENT; dir = parent_path(dir))
@@ -95,7 +82,7 @@ Result<void> create_directories(const std::string& path) {
 }
 
 Result<void> remove_tree(const std::string& path) {
-    if (auto e = refused(FileOp::remove_tree, path)) return std::move(*e);
+    if (auto e = refused_operation(FileOp::remove_tree, path)) return std::move(*e);
     std::error_code ec;
     std::filesystem::remove_all(std::filesystem::path(std::string(path)), ec);
     if (ec) return code_error(ec);
@@ -103,7 +90,7 @@ Result<void> remove_tree(const std::string& path) {
 }
 
 Result<std::vector<std::string>> list_directory(const std::string& path) {
-    if (auto e = refused(FileOp::list_directory, path)) return std::move(*e);
+    if (auto e = refused_operation(FileOp::list_directory, path)) return std::move(*e);
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return last_os_error();
     std::vector<std::string> names;
@@ -122,14 +109,14 @@ Result<std::vector<std::string>> list_directory(const std::string& path) {
 
 Result<void> publish_rename(const std::string& from, const std::string& to) {
     if (auto checked = check_no_nul(from); !checked) return checked;
-    if (auto e = refused(FileOp::rename, to, from)) return std::move(*e);
+    if (auto e = refused_operation(FileOp::rename, to, from)) return std::move(*e);
     if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
     std::string dir = parent_path(to);
     return sync_directory(dir.empty() ? "." : dir);
 }
 
 Result<void> sync_directory(const std::string& path) {
-    if (auto e = refused(FileOp::sync_directory, path)) return std::move(*e);
+    if (auto e = refused_operation(FileOp::sync_directory, path)) return std::move(*e);
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return last_os_error();
     int rc = ::fsync(fd);
@@ -142,7 +129,7 @@ Result<void> sync_directory(const std::string& path) {
 // Opened without blocking, so that a named pipe or a device in a file's place cannot hold the caller:
 // only a regular file is kept, and it then reads and writes as usual.
 Result<File> File::open_with(const std::string& path, int flags, FileOp op) {
-    if (auto e = refused(op, path)) return std::move(*e);
+    if (auto e = refused_operation(op, path)) return std::move(*e);
     int fd;
     do {
         fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
@@ -178,7 +165,7 @@ Result<File> File::duplicate() const {
 }
 
 Result<void> File::write_all(std::string_view bytes) {
-    if (auto e = fault(FileOp::write, path_)) return std::move(*e);
+    if (auto e = injected_error(FileOp::write, path_)) return std::move(*e);
     while (!bytes.empty()) {
         ssize_t n = ::write(fd_of(handle_), bytes.data(), bytes.size());
         if (n < 0) {
@@ -192,7 +179,7 @@ Result<void> File::write_all(std::string_view bytes) {
 }
 
 Result<size_t> File::read_some(std::span<char> buffer) {
-    if (auto e = fault(FileOp::read, path_)) return std::move(*e);
+    if (auto e = injected_error(FileOp::read, path_)) return std::move(*e);
     for (;;) {
         ssize_t n = ::read(fd_of(handle_), buffer.data(), buffer.size());
         if (n >= 0) return static_cast<size_t>(n);
@@ -201,7 +188,7 @@ Result<size_t> File::read_some(std::span<char> buffer) {
 }
 
 Result<void> File::read_exact_at(uint64_t offset, std::span<char> buffer) {
-    if (auto e = fault(FileOp::read, path_)) return std::move(*e);
+    if (auto e = injected_error(FileOp::read, path_)) return std::move(*e);
     while (!buffer.empty()) {
         ssize_t n = ::pread(fd_of(handle_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
         if (n < 0) {
@@ -217,33 +204,33 @@ Result<void> File::read_exact_at(uint64_t offset, std::span<char> buffer) {
 }
 
 Result<uint64_t> File::position() {
-    if (auto e = fault(FileOp::seek, path_)) return std::move(*e);
+    if (auto e = injected_error(FileOp::seek, path_)) return std::move(*e);
     off_t pos = ::lseek(fd_of(handle_), 0, SEEK_CUR);
     if (pos < 0) return last_os_error();
     return static_cast<uint64_t>(pos);
 }
 
 Result<void> File::seek(uint64_t offset) {
-    if (auto e = fault(FileOp::seek, path_)) return std::move(*e);
+    if (auto e = injected_error(FileOp::seek, path_)) return std::move(*e);
     if (::lseek(fd_of(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) return last_os_error();
     return {};
 }
 
 Result<uint64_t> File::length() {
-    if (auto e = fault(FileOp::query_status, path_)) return std::move(*e);
+    if (auto e = injected_error(FileOp::query_status, path_)) return std::move(*e);
     struct stat st {};
     if (::fstat(fd_of(handle_), &st) != 0) return last_os_error();
     return static_cast<uint64_t>(st.st_size);
 }
 
 Result<void> File::set_length(uint64_t length) {
-    if (auto e = fault(FileOp::set_length, path_)) return std::move(*e);
+    if (auto e = injected_error(FileOp::set_length, path_)) return std::move(*e);
     if (::ftruncate(fd_of(handle_), static_cast<off_t>(length)) != 0) return last_os_error();
     return {};
 }
 
 Result<void> File::sync() {
-    if (auto e = fault(FileOp::sync, path_)) return std::move(*e);
+    if (auto e = injected_error(FileOp::sync, path_)) return std::move(*e);
 #ifdef __APPLE__
     // fsync on macOS leaves the data in the drive's cache; F_FULLFSYNC reaches stable storage.
     if (::fcntl(fd_of(handle_), F_FULLFSYNC) == 0) return {};

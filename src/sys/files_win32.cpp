@@ -29,19 +29,6 @@ Error last_os_error() { return os_error(::GetLastError()); }
 
 HANDLE handle_of(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
-// The fault hook's answer for this operation, as an error.
-std::optional<Error> fault(FileOp op, std::string_view path, std::string_view from = {}) {
-    if (auto cause = injected_fault(op, path, from)) return make_error(std::move(*cause));
-    return std::nullopt;
-}
-
-// What an operation on a path given by a caller meets first: a path the system would cut short, then
-// the fault hook.
-std::optional<Error> refused(FileOp op, std::string_view path, std::string_view from = {}) {
-    if (auto checked = check_no_nul(path); !checked) return std::move(checked).take_error();
-    return fault(op, path, from);
-}
-
 bool is_absent(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 // Opens for metadata only, following links; directories need the backup-semantics flag.
@@ -134,7 +121,7 @@ std::string absolute_path(std::string_view path) {
 }
 
 Result<std::optional<FileStatus>> query_status(const std::string& path) {
-    if (auto e = refused(FileOp::query_status, path)) return std::move(*e);
+    if (auto e = refused_operation(FileOp::query_status, path)) return std::move(*e);
     auto wide = wide_path(path);
     if (!wide) return std::move(wide).take_error();
     HANDLE handle = open_for_query(*wide);
@@ -159,7 +146,7 @@ Result<std::optional<FileStatus>> query_status(const std::string& path) {
 }
 
 Result<std::optional<FileStatus>> query_link_status(const std::string& path) {
-    if (auto e = refused(FileOp::query_status, path)) return std::move(*e);
+    if (auto e = refused_operation(FileOp::query_status, path)) return std::move(*e);
     auto wide = wide_path(path);
     if (!wide) return std::move(wide).take_error();
     // The entry itself: a reparse point is opened, not what it points to; directories need backup semantics.
@@ -192,7 +179,7 @@ Result<std::optional<FileStatus>> query_link_status(const std::string& path) {
 }
 
 Result<void> create_directories(const std::string& path) {
-    if (auto e = refused(FileOp::create_directories, path)) return std::move(*e);
+    if (auto e = refused_operation(FileOp::create_directories, path)) return std::move(*e);
     auto wide = wide_path(path);
     if (!wide) return std::move(wide).take_error();
     std::vector<std::string> missing;
@@ -211,7 +198,7 @@ Result<void> create_directories(const std::string& path) {
 }
 
 Result<void> remove_tree(const std::string& path) {
-    if (auto e = refused(FileOp::remove_tree, path)) return std::move(*e);
+    if (auto e = refused_operation(FileOp::remove_tree, path)) return std::move(*e);
     auto wide = wide_path(path);
     if (!wide) return std::move(wide).take_error();
     if (DWORD code = remove_tree_wide(*wide); code != 0) return os_error(code);
@@ -219,7 +206,7 @@ Result<void> remove_tree(const std::string& path) {
 }
 
 Result<std::vector<std::string>> list_directory(const std::string& path) {
-    if (auto e = refused(FileOp::list_directory, path)) return std::move(*e);
+    if (auto e = refused_operation(FileOp::list_directory, path)) return std::move(*e);
     auto wide = wide_path(path);
     if (!wide) return std::move(wide).take_error();
     std::vector<std::string> names;
@@ -231,7 +218,7 @@ Result<std::vector<std::string>> list_directory(const std::string& path) {
 
 Result<void> publish_rename(const std::string& from, const std::string& to) {
     if (auto checked = check_no_nul(from); !checked) return checked;
-    if (auto e = refused(FileOp::rename, to, from)) return std::move(*e);
+    if (auto e = refused_operation(FileOp::rename, to, from)) return std::move(*e);
     auto wide_from = wide_path(from);
     if (!wide_from) return std::move(wide_from).take_error();
     auto wide_to = wide_path(to);
@@ -246,7 +233,7 @@ Result<void> publish_rename(const std::string& from, const std::string& to) {
 // Windows has no way to flush a directory's entries: MoveFileExW with write-through returns only once the
 // new name is on disk. What stays is the check that the directory is there, as on POSIX.
 Result<void> sync_directory(const std::string& path) {
-    if (auto e = refused(FileOp::sync_directory, path)) return std::move(*e);
+    if (auto e = refused_operation(FileOp::sync_directory, path)) return std::move(*e);
     auto wide = wide_path(path);
     if (!wide) return std::move(wide).take_error();
     HANDLE handle = open_for_query(*wide);
@@ -258,7 +245,7 @@ Result<void> sync_directory(const std::string& path) {
 // A device or a pipe in a file's place is opened only to be refused; a directory is refused by the
 // system itself, which says access denied.
 Result<File> File::open_with(const std::string& path, int flags, FileOp op) {
-    if (auto e = refused(op, path)) return std::move(*e);
+    if (auto e = refused_operation(op, path)) return std::move(*e);
     auto wide = wide_path(path);
     if (!wide) return std::move(wide).take_error();
     const DWORD access = ((flags & kRead) ? GENERIC_READ : 0) | ((flags & kWrite) ? GENERIC_WRITE : 0) |
@@ -296,7 +283,7 @@ Result<File> File::open_read_write(const std::string& path) {
 }
 
 Result<void> File::write_all(std::string_view bytes) {
-    if (auto e = fault(FileOp::write, path_)) return std::move(*e);
+    if (auto e = injected_error(FileOp::write, path_)) return std::move(*e);
     while (!bytes.empty()) {
         DWORD written = 0;
         const DWORD chunk = static_cast<DWORD>(std::min(bytes.size(), kMaxTransfer));
@@ -308,7 +295,7 @@ Result<void> File::write_all(std::string_view bytes) {
 }
 
 Result<size_t> File::read_some(std::span<char> buffer) {
-    if (auto e = fault(FileOp::read, path_)) return std::move(*e);
+    if (auto e = injected_error(FileOp::read, path_)) return std::move(*e);
     DWORD received = 0;
     const DWORD chunk = static_cast<DWORD>(std::min(buffer.size(), kMaxTransfer));
     if (!::ReadFile(handle_of(handle_), buffer.data(), chunk, &received, nullptr)) {
@@ -320,7 +307,7 @@ Result<size_t> File::read_some(std::span<char> buffer) {
 
 // A read at an offset moves the file position on Windows; it is put back, as pread leaves it.
 Result<void> File::read_exact_at(uint64_t offset, std::span<char> buffer) {
-    if (auto e = fault(FileOp::read, path_)) return std::move(*e);
+    if (auto e = injected_error(FileOp::read, path_)) return std::move(*e);
     LARGE_INTEGER position{};
     if (!::SetFilePointerEx(handle_of(handle_), LARGE_INTEGER{}, &position, FILE_CURRENT)) return last_os_error();
     DWORD failure = 0;
@@ -346,14 +333,14 @@ Result<void> File::read_exact_at(uint64_t offset, std::span<char> buffer) {
 }
 
 Result<uint64_t> File::position() {
-    if (auto e = fault(FileOp::seek, path_)) return std::move(*e);
+    if (auto e = injected_error(FileOp::seek, path_)) return std::move(*e);
     LARGE_INTEGER position{};
     if (!::SetFilePointerEx(handle_of(handle_), LARGE_INTEGER{}, &position, FILE_CURRENT)) return last_os_error();
     return static_cast<uint64_t>(position.QuadPart);
 }
 
 Result<void> File::seek(uint64_t offset) {
-    if (auto e = fault(FileOp::seek, path_)) return std::move(*e);
+    if (auto e = injected_error(FileOp::seek, path_)) return std::move(*e);
     LARGE_INTEGER target{};
     target.QuadPart = static_cast<LONGLONG>(offset);
     if (!::SetFilePointerEx(handle_of(handle_), target, nullptr, FILE_BEGIN)) return last_os_error();
@@ -361,7 +348,7 @@ Result<void> File::seek(uint64_t offset) {
 }
 
 Result<uint64_t> File::length() {
-    if (auto e = fault(FileOp::query_status, path_)) return std::move(*e);
+    if (auto e = injected_error(FileOp::query_status, path_)) return std::move(*e);
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(handle_of(handle_), &size)) return last_os_error();
     return static_cast<uint64_t>(size.QuadPart);
@@ -369,7 +356,7 @@ Result<uint64_t> File::length() {
 
 // Leaves the file position where it was, as ftruncate does.
 Result<void> File::set_length(uint64_t length) {
-    if (auto e = fault(FileOp::set_length, path_)) return std::move(*e);
+    if (auto e = injected_error(FileOp::set_length, path_)) return std::move(*e);
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
     if (!::SetFileInformationByHandle(handle_of(handle_), FileEndOfFileInfo, &end, sizeof end)) return last_os_error();
@@ -377,7 +364,7 @@ Result<void> File::set_length(uint64_t length) {
 }
 
 Result<void> File::sync() {
-    if (auto e = fault(FileOp::sync, path_)) return std::move(*e);
+    if (auto e = injected_error(FileOp::sync, path_)) return std::move(*e);
     if (!::FlushFileBuffers(handle_of(handle_))) return last_os_error();
     return {};
 }
