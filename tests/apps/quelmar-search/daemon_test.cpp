@@ -21,6 +21,7 @@
 
 #include "program_support.hpp"
 #include "protocol/daemon_paths.hpp"
+#include "store/generation.hpp"
 #include "support/background_program.hpp"
 #include "support/child_process.hpp"
 #include "support/program_run.hpp"
@@ -153,6 +154,17 @@ protected:
         return false;
     }
 
+    // 20,000 files named "file<N>.dat" in 20 folders: a reply to "file" far larger than a socket buffer.
+    void add_many_files() {
+        for (int d = 0; d < 20; ++d) {
+            const std::string dir = scratch / ("vol/many" + std::to_string(d));
+            std::filesystem::create_directories(dir);
+            for (int f = 0; f < 1000; ++f) std::ofstream(dir + "/file" + std::to_string(f) + ".dat");
+        }
+    }
+
+    static bool watching() { return target_has("freshnessPhase", "watching"); }
+
     bool finds(const std::string& name) {
         return cli({"-d", "C", name}).out.find(root + "\\" + name + "\n") != std::string::npos;
     }
@@ -271,11 +283,7 @@ TEST_F(DaemonProgram, parallel_clients_all_get_complete_replies) {
 }
 
 TEST_F(DaemonProgram, a_client_that_never_reads_its_long_reply_holds_up_nobody) {
-    for (int d = 0; d < 20; ++d) {
-        const std::string dir = scratch / ("vol/many" + std::to_string(d));
-        std::filesystem::create_directories(dir);
-        for (int f = 0; f < 1000; ++f) std::ofstream(dir + "/file" + std::to_string(f) + ".dat");
-    }
+    add_many_files();
     start(root);
     auto stalled = sys::LocalStream::connect(daemon_pipe_name(), 30s);
     ASSERT_TRUE(stalled.ok());
@@ -417,6 +425,97 @@ TEST_F(DaemonProgram, parallel_clients_get_complete_replies_while_batches_apply)
     for (std::thread& client : clients) client.join();
     EXPECT_EQ(broken.load(), 0);
     EXPECT_TRUE(finds("kiwi" + std::to_string(kBatches - 1) + ".dat"));
+}
+
+TEST_F(DaemonProgram, a_client_stalled_mid_search_does_not_hold_back_a_batch) {
+    add_many_files();
+    start(root);
+    ASSERT_TRUE(eventually(watching)) << target();
+    auto stalled = sys::LocalStream::connect(daemon_pipe_name(), 30s);
+    ASSERT_TRUE(stalled.ok());
+    ASSERT_TRUE(stalled->write_all("SEARCH C 100000 file\n").ok());
+    // Its first bytes show the search done and the reply under way; the rest fills the socket and stays there.
+    std::array<char, 4096> buffer{};
+    auto first = stalled->read_some(buffer);
+    ASSERT_TRUE(first.ok() && *first > 0);
+    std::string reply(buffer.data(), *first);
+
+    batch(0, 10, {{100, "quokka.txt", kReasonFileCreate}});
+    EXPECT_TRUE(eventually([this] { return finds("quokka.txt"); })) << target();
+    EXPECT_EQ(target().value("durableNextUsn", ""), "10");
+
+    // The stalled reply is still whole once its client reads on: the results from before the batch.
+    ASSERT_TRUE(stalled->shutdown_write().ok());
+    for (;;) {
+        auto n = stalled->read_some(buffer);
+        if (!n || *n == 0) break;
+        reply.append(buffer.data(), *n);
+    }
+    EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), 20001);
+    const size_t done = reply.rfind("\nDONE ");
+    ASSERT_NE(done, std::string::npos);
+    EXPECT_TRUE(std::regex_match(reply.substr(done + 1), std::regex("DONE 20000 [0-9.]+\n"))) << reply.substr(done);
+}
+
+TEST_F(DaemonProgram, a_batch_that_does_not_move_the_cursor_starts_a_rebuild_a_folder_root_cannot_finish) {
+    // The delay holds the rebuild after it has shown catching-up, long enough to be seen.
+    env.set("_MFT_TEST_REBUILD_DELAY_ROOT", root);
+    env.set("_MFT_TEST_REBUILD_DELAY_MS", "3000");
+    start(root);
+    ASSERT_TRUE(eventually(watching)) << target();
+    batch(0, 10, {{100, "quokka.txt", kReasonFileCreate}});
+    ASSERT_TRUE(eventually([] { return target_has("durableNextUsn", "10"); })) << target();
+
+    batch(10, 10, {{101, "wombat.txt", kReasonFileCreate}});
+    const auto rebuilding = [] {
+        const auto t = target();
+        return t.value("freshnessPhase", "") == "catching-up" && t.contains("reason") &&
+               t["reason"].value("code", "") == "journal-gap";
+    };
+    ASSERT_TRUE(eventually(rebuilding)) << target();
+    EXPECT_EQ(target()["reason"].value("message", ""), "scripted journal cursor 没有前进") << target();
+    EXPECT_TRUE(finds("quokka.txt"));
+
+    ASSERT_TRUE(eventually([] { return target_has("freshnessPhase", "degraded"); })) << target();
+    const auto degraded = target();
+    ASSERT_TRUE(degraded.contains("reason")) << degraded;
+    EXPECT_EQ(degraded["reason"].value("message", ""), "无法从 " + root + " 解析后台重建卷");
+    EXPECT_EQ(degraded.value("durableNextUsn", ""), "10");
+    EXPECT_TRUE(finds("quokka.txt"));
+    EXPECT_FALSE(finds("wombat.txt"));
+}
+
+TEST_F(DaemonProgram, a_batch_of_fifty_thousand_creates_is_compacted_into_a_new_generation) {
+    start(root);
+    ASSERT_TRUE(eventually(watching)) << target();
+    const auto before = target();
+    const std::string generation = before.value("activeGenerationId", "");
+    ASSERT_FALSE(generation.empty()) << before;
+
+    std::vector<Record> creates;
+    for (uint64_t i = 0; i < 50'000; ++i) creates.push_back({100 + i, "bulk" + std::to_string(i) + ".dat", kReasonFileCreate});
+    batch(0, 10, creates);
+    // Every state with the batch's position carries the batch's revision, before the compaction and after.
+    std::string revision;
+    ASSERT_TRUE(eventually([&revision] {
+        const auto t = target();
+        if (t.value("durableNextUsn", "") == "10" && revision.empty()) revision = t.value("indexRevision", "");
+        return !revision.empty();
+    })) << target();
+    ASSERT_TRUE(eventually([&generation] {
+        const auto t = target();
+        return t.value("activeGenerationId", generation) != generation && t.value("freshnessPhase", "") == "watching";
+    })) << target();
+
+    const auto after = target();
+    EXPECT_NE(revision, before.value("indexRevision", ""));
+    EXPECT_EQ(after.value("indexRevision", ""), revision) << after;
+    EXPECT_EQ(after.value("durableNextUsn", ""), "10") << after;
+    EXPECT_FALSE(after.contains("reason")) << after;
+    const GenerationStore store(daemon_volume_cache_path('C').string());
+    EXPECT_EQ(std::filesystem::file_size(store.dir() + "/overlay.wal"), 0u);
+    EXPECT_TRUE(finds("bulk0.dat"));
+    EXPECT_TRUE(finds("bulk49999.dat"));
 }
 
 }  // namespace
