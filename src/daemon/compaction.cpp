@@ -40,6 +40,11 @@ Result<CompactedGeneration> write_compacted_generation(const ContinuousJob& job)
 // Swaps the loaded generation in under the snapshot lock; the searchable content is the same, so the
 // revisions and update times stay.
 Result<void> swap_in(ContinuousJob& job, DaemonState& state, CompactedGeneration compacted) {
+    // The overlays replaced here are let go only after the lock: dropping the last handle frees the old
+    // changes and unmaps the old generation, which searches need not wait for.
+    std::shared_ptr<const ContinuousOverlay> replaced_job_overlay;
+    DatabaseHandle replaced_database;
+    std::shared_ptr<const ContinuousOverlay> replaced_overlay;
     auto snapshot = state.snapshot.write();
     if (snapshot.poisoned()) return make_error(std::string(kSnapshotPoisoned));
     auto& volumes = snapshot->volumes;
@@ -48,7 +53,7 @@ Result<void> swap_in(ContinuousJob& job, DaemonState& state, CompactedGeneration
     if (volume->index_revision != job.index_revision) return make_error("compact 期间逻辑 revision 已变化");
 
     auto overlay = std::make_shared<const ContinuousOverlay>(std::move(compacted.database));
-    job.overlay = overlay;
+    replaced_job_overlay = std::exchange(job.overlay, overlay);
     job.active_generation_id = compacted.id;
     job.checkpoint = compacted.checkpoint;
     job.durable_checkpoint = compacted.checkpoint;
@@ -57,8 +62,8 @@ Result<void> swap_in(ContinuousJob& job, DaemonState& state, CompactedGeneration
     job.wal_durable_len = 0;
     job.overlay_started_at_unix_secs = unix_now_secs();
 
-    volume->database = overlay;
-    volume->overlay = std::move(overlay);
+    replaced_database = std::exchange(volume->database, overlay);
+    replaced_overlay = std::exchange(volume->overlay, std::move(overlay));
     volume->active_generation_id = std::move(compacted.id);
     volume->checkpoint = std::move(compacted.checkpoint);
     volume->error = std::nullopt;
