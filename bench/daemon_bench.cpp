@@ -20,7 +20,8 @@
 #include "live/restore.hpp"
 #include "protocol/daemon_paths.hpp"
 #include "protocol/ipc.hpp"
-#include "support/real_tree.hpp"
+#include "support/fail.hpp"
+#include "support/test_volume.hpp"
 #include "support/timing.hpp"
 #include "sys/files.hpp"
 #include "sys/process.hpp"
@@ -29,6 +30,7 @@
 namespace {
 
 using norvex::bench::Clock;
+using norvex::bench::die_unless;
 using norvex::bench::median_of;
 using norvex::bench::ms_since;
 namespace sys = norvex::sys;
@@ -36,15 +38,6 @@ namespace sys = norvex::sys;
 constexpr const char* kWord = "report";
 constexpr int kRoundTrips = 200;
 constexpr int kProcessRuns = 20;
-
-template <class R>
-void die_unless(const R& result, const char* what) {
-    if (result) return;
-    std::fprintf(stderr, "%s: %s\n", what, result.error().c_str());
-    std::exit(1);
-}
-
-void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 struct Percentiles {
     double p50 = 0;
@@ -73,12 +66,6 @@ bool daemon_answers() {
     return norvex::transport::pipe_roundtrip(request, norvex::transport::kInteractive).has_value();
 }
 
-std::string sibling_program(const std::string& name) {
-    auto self = sys::current_executable_path();
-    die_unless(self, "executable path");
-    return (std::filesystem::path(*self).parent_path().parent_path() / name).string();
-}
-
 // The path of a program found on PATH; nothing when it is not installed.
 std::optional<std::string> find_program(const std::string& name) {
     auto run = sys::run_capturing_output({"/bin/sh", "-c", "command -v \"$0\"", name});
@@ -94,18 +81,8 @@ int main(int argc, char** argv) {
     const std::string base = argc > 1 ? argv[1] : sys::temp_directory();
     const uint64_t entries = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1'000'000;
     const std::string dir = sys::join_path(base, "norvex-daemon-bench-" + std::to_string(sys::current_process_id()));
-    const std::string tree = sys::join_path(dir, "vol");
-    die_unless(sys::create_directories(sys::join_path(dir, "journal")), "journal directory");
-    auto counts = norvex::bench::make_real_tree(tree, entries);
-    die_unless(counts, "tree");
-    std::printf("tree: %llu files, %llu dirs in %s\n", static_cast<unsigned long long>(counts->files),
-                static_cast<unsigned long long>(counts->dirs), tree.c_str());
-
-    set_env("_MFT_TEST_PIPE_SUFFIX", "bench-" + std::to_string(sys::current_process_id()));
-    set_env("_MFT_TEST_CACHE_ROOT", sys::join_path(dir, "cache"));
-    set_env("_MFT_TEST_JOURNAL_DIR", sys::join_path(dir, "journal"));
-    const std::string root = "C:" + tree;
-    const std::string program = sibling_program("quelmar-search");
+    const std::string root = norvex::bench::make_real_tree_volume(dir, "bench", entries);
+    const std::string program = norvex::bench::built_program("quelmar-search");
 
     const auto start = Clock::now();
     die_unless(sys::spawn_detached(program, {"--root", root, "daemon"}, {{"_MFT_DAEMON", "1"}}), "daemon start");
@@ -132,6 +109,7 @@ int main(int argc, char** argv) {
     const std::optional<std::string> updatedb = find_program("updatedb");
     if (plocate && updatedb) {
         const std::string db = sys::join_path(dir, "plocate.db");
+        const std::string tree = sys::join_path(dir, "vol");
         auto indexed = sys::run_capturing_output({*updatedb, "-U", tree, "-o", db, "--require-visibility", "0"});
         if (!indexed || indexed->exit_code != 0) {
             std::printf("plocate: updatedb failed\n");

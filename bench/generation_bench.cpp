@@ -16,6 +16,7 @@
 #include "db/search.hpp"
 #include "store/generation.hpp"
 #include "store/mmap_index.hpp"
+#include "support/fail.hpp"
 #include "support/synthetic_tree.hpp"
 #include "support/timing.hpp"
 #include "sys/files.hpp"
@@ -24,21 +25,10 @@
 namespace {
 
 using norvex::bench::best_of;
+using norvex::bench::die_unless;
+using norvex::bench::or_die;
 
 double mb_per_s(uint64_t bytes, double ms) { return static_cast<double>(bytes) / 1e6 / (ms / 1e3); }
-
-template <class R>
-void die_unless(const R& result, const char* what) {
-    if (result) return;
-    std::fprintf(stderr, "%s: %s\n", what, result.error().c_str());
-    std::exit(1);
-}
-
-template <class T>
-T or_die(norvex::Result<T> result, const char* what) {
-    die_unless(result, what);
-    return std::move(result).value();
-}
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "live/overlay.hpp"
 #include "store/generation.hpp"
 #include "store/mmap_index.hpp"
+#include "support/fail.hpp"
 #include "support/synthetic_tree.hpp"
 #include "support/timing.hpp"
 #include "sys/files.hpp"
@@ -25,24 +26,13 @@
 
 namespace {
 
+using norvex::bench::best_of;
+using norvex::bench::die_unless;
+using norvex::bench::median_of;
+using norvex::bench::or_die;
 using norvex::ContinuousOverlay;
 using norvex::UsnChange;
-using norvex::bench::best_of;
-using norvex::bench::median_of;
 using OverlayHandle = std::shared_ptr<const ContinuousOverlay>;
-
-template <class R>
-void die_unless(const R& result, const char* what) {
-    if (result) return;
-    std::fprintf(stderr, "%s: %s\n", what, result.error().c_str());
-    std::exit(1);
-}
-
-template <class T>
-T or_die(norvex::Result<T> result, const char* what) {
-    die_unless(result, what);
-    return std::move(result).value();
-}
 
 // File changes over the base: creates of new numbers, renames in place and deletes of base files, in
 // turn; each base file is touched at most once across all batches drawn from one source.

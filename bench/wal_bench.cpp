@@ -4,7 +4,6 @@
 // (on the scripted test volume, so no journal is needed). Run it on the disk the log will live on.
 //
 //   build/bench/wal_bench [directory]     (default: the system's temp dir)
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,28 +13,20 @@
 #include "base/json.hpp"
 #include "live/restore.hpp"
 #include "live/wal.hpp"
-#include "protocol/daemon_paths.hpp"
 #include "store/store_files.hpp"
-#include "support/synthetic_tree.hpp"
+#include "support/fail.hpp"
+#include "support/test_volume.hpp"
 #include "support/timing.hpp"
 #include "sys/files.hpp"
 #include "sys/process.hpp"
-#include "volume/journal.hpp"
-#include "volume/scripted_journal.hpp"
 
 namespace {
 
 using norvex::UsnChange;
 using norvex::VolumeIndexCheckpoint;
 using norvex::bench::best_of;
+using norvex::bench::die_unless;
 namespace sys = norvex::sys;
-
-template <class R>
-void die_unless(const R& result, const char* what) {
-    if (result) return;
-    std::fprintf(stderr, "%s: %s\n", what, result.error().c_str());
-    std::exit(1);
-}
 
 VolumeIndexCheckpoint checkpoint_at(uint64_t usn) {
     return VolumeIndexCheckpoint{"0123456789abcdef", "133700000000000000", std::to_string(usn),
@@ -154,48 +145,22 @@ void time_restore(const std::string& dir) {
     constexpr uint64_t kEntries = 1'000'000;
     constexpr size_t kBatches = 50;
     constexpr size_t kChangesPerBatch = 1000;
-    const std::string volume = sys::join_path(dir, "vol");
-    const std::string journal = sys::join_path(dir, "journal");
-    die_unless(sys::create_directories(volume), "mkdir");
-    die_unless(sys::create_directories(journal), "mkdir");
-    ::setenv("_MFT_TEST_PIPE_SUFFIX", "bench-1", 1);
-    ::setenv("_MFT_TEST_CACHE_ROOT", sys::join_path(dir, "cache").c_str(), 1);
-    ::setenv("_MFT_TEST_JOURNAL_DIR", journal.c_str(), 1);
-    std::string root = "C:" + std::filesystem::absolute(volume).string();
-    std::replace(root.begin(), root.end(), '/', '\\');
-    const auto test = norvex::isolated_test_volume(root);
-    if (!test) {
-        std::fprintf(stderr, "restore: %s is not a test volume\n", root.c_str());
-        std::exit(1);
-    }
-    auto identity = norvex::cache_identity_for_volume(root);
-    die_unless(identity, "identity");
-    const std::string generation = "g-restore-bench";
-    const auto at = [&](int64_t usn) {
-        return norvex::to_checkpoint({test->volume_identity, norvex::kTestJournalId, usn}, generation);
-    };
-    const norvex::GenerationStore store(norvex::daemon_volume_cache_path('C').string());
-    uint64_t parent = 0;
-    {
-        const auto db = norvex::bench::make_synthetic_database(kEntries);
-        parent = db->dir_entry(0).frn;
-        die_unless(store.commit_with_fault(*db, {generation, norvex::current_compatibility(), *identity, at(0), 1, {}, 0}),
-                   "commit");
-    }
-    die_unless(norvex::reset_wal(store.dir(), generation, at(0)), "reset");
+    const norvex::bench::TestVolumeStore volume =
+        norvex::bench::make_test_volume_store(dir, "bench", kEntries, "g-restore-bench");
+    const auto at = [&](int64_t usn) { return volume.checkpoint(usn, volume.generation_id); };
     for (size_t b = 0; b < kBatches; ++b) {
         std::vector<UsnChange> batch;
         for (size_t i = 0; i < kChangesPerBatch; ++i) {
             const uint64_t frn = (uint64_t{1} << 40) + b * kChangesPerBatch + i;
-            batch.push_back(UsnChange{UsnChange::Create{frn, parent, norvex::SmallText("new-" + std::to_string(frn) + ".txt"), false}});
+            batch.push_back(UsnChange{UsnChange::Create{frn, volume.root_frn, norvex::SmallText("new-" + std::to_string(frn) + ".txt"), false}});
         }
-        die_unless(norvex::persist_change_batch(store.dir(), generation, at(static_cast<int64_t>(b)), batch,
+        die_unless(norvex::persist_change_batch(volume.store_dir, volume.generation_id, at(static_cast<int64_t>(b)), batch,
                                                 at(static_cast<int64_t>(b + 1))),
                    "persist");
     }
     uint64_t pending = 0;
     const double restore_ms = best_of(3, [&] {
-        auto restored = norvex::restore_continuous_index(root, 'C');
+        auto restored = norvex::restore_continuous_index(volume.root, 'C');
         if (!restored) {
             std::fprintf(stderr, "restore: %s\n", restored.error().message.c_str());
             std::exit(1);
