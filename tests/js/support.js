@@ -44,8 +44,9 @@ const rejected = async (promise) => { try { await promise; } catch (e) { return 
 // Runs `body` inside an async function in a new node process, with `addon` bound to the module. The add-on
 // writes progress lines to standard output, which must not reach the test runner's own channel, so every
 // call that walks or touches a cache runs this way. A rejection that escapes prints "FAILED <code>
-// <message>" to standard error and makes the exit status 1.
-function runWithAddon(body, { cwd } = {}) {
+// <message>" to standard error and makes the exit status 1. `env` replaces the child's environment,
+// `launcher` runs node through another program (such as setpriv) and `timeout` ends a child that hangs.
+function runWithAddon(body, { cwd, env, launcher = [], timeout } = {}) {
   const script = [
     `const addon = require(${JSON.stringify(addonPath)});`,
     PRELUDE,
@@ -53,7 +54,8 @@ function runWithAddon(body, { cwd } = {}) {
     body,
     '})().catch((e) => { console.error(`FAILED ${e.code} ${e.message}`); process.exitCode = 1; });',
   ].join('\n');
-  const child = spawnSync(process.execPath, ['-e', script], { cwd, encoding: 'utf8' });
+  const argv = [...launcher, process.execPath, '-e', script];
+  const child = spawnSync(argv[0], argv.slice(1), { cwd, env, timeout, encoding: 'utf8' });
   const lines = (text) => text.split('\n').filter((line) => line !== '');
   const stdout = lines(child.stdout);
   const reports = Object.fromEntries(stdout.filter((line) => line.startsWith('@@'))
