@@ -1,0 +1,118 @@
+// The built program's launcher on Windows: `quelmar-search.exe daemon`, allowed to run unelevated, starts
+// the daemon as a detached child over a scratch test volume, waits until it answers on its named pipe (a
+// pipe name of the test's own), and the command line then searches and stops it. The POSIX launcher has
+// its own suite beside this one.
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/transport.hpp"
+#include "program_support.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/watched_process.hpp"
+#include "sys/files.hpp"
+#include "sys/process_spawn.hpp"
+
+namespace norvex::quelmar {
+namespace {
+
+using namespace std::chrono_literals;
+using norvex::testing::ScratchDir;
+using norvex::testing::WatchedProcess;
+
+// Generous: only a daemon that hangs ever takes this long.
+constexpr auto kLimit = 60s;
+
+bool daemon_answers() {
+    return transport::pipe_roundtrip("STATUS\n", transport::kInteractive).has_value();
+}
+
+// The daemon's process id, from the instance id ("d-<process id>-...") of its status document.
+std::optional<uint32_t> daemon_process_id() {
+    auto lines = transport::pipe_roundtrip("STATUS_V2 1\n", transport::kInteractive);
+    if (!lines || lines->empty()) return std::nullopt;
+    std::smatch id;
+    if (!std::regex_search(lines->front(), id, std::regex("\"daemonInstanceId\":\"d-([0-9]+)-"))) return std::nullopt;
+    return static_cast<uint32_t>(std::stoul(id[1].str()));
+}
+
+// The daemon's lines reach its log through the C runtime's text-mode standard output, which ends them
+// with "\r\n" on Windows; they are compared by their text alone.
+std::string read_log(const ScratchDir& dir) {
+    auto text = sys::read_file(dir / "app/norvex/logs/daemon.log");
+    if (!text) return {};
+    std::erase(*text, '\r');
+    return *text;
+}
+
+sys::CapturedRun run_program(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{QUELMAR_SEARCH_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = sys::run_capturing_output(argv);
+    EXPECT_TRUE(run.ok()) << (run.ok() ? "" : run.error());
+    return run ? *run : sys::CapturedRun{};
+}
+
+// Stops a daemon still answering at the test's pipe when the test ends early; the watched process, when
+// the test got that far, is ended by its own destructor after this.
+struct StopWhateverAnswers {
+    ~StopWhateverAnswers() {
+        if (!daemon_answers()) return;
+        (void)transport::pipe_roundtrip("STOP\n", transport::kInteractive);
+        if (daemon) (void)daemon->ended_within(kLimit);
+    }
+    std::optional<WatchedProcess> daemon;
+};
+
+TEST(DaemonLauncherPipe, starts_the_daemon_on_its_named_pipe_which_then_searches_and_stops) {
+    testing::OwnPipeName pipe;
+    ScratchDir dir;
+    dir.write("vol/docs/quarterly-report.txt", "q");
+    dir.write("vol/readme.txt", "r");
+    ASSERT_TRUE(sys::create_directories(dir / "journal"));
+    const std::string volume = norvex::testing::on_drive_c(dir / "vol");
+    test::ScopedEnv env;
+    env.set("LOCALAPPDATA", dir / "app");
+    env.set("_MFT_TEST_CACHE_ROOT", dir / "cache");
+    env.set("_MFT_TEST_JOURNAL_DIR", dir / "journal");
+    env.set("_MFT_TEST_DAEMON_ROOTS", volume);
+    env.set("_MFT_ALLOW_UNELEVATED_DAEMON", "1");
+    env.set("_MFT_TEST_ELEVATION", std::nullopt);
+    env.set("_MFT_DAEMON", std::nullopt);
+    StopWhateverAnswers cleanup;
+
+    const sys::CapturedRun launched = run_program({"daemon", "-r", volume});
+    ASSERT_EQ(launched.exit_code, 0);
+    EXPECT_EQ(launched.output, "");  // the launcher writes to standard error alone
+    const std::optional<uint32_t> id = daemon_process_id();
+    ASSERT_TRUE(id.has_value());
+    auto watched = WatchedProcess::open(*id);
+    ASSERT_TRUE(watched.ok()) << watched.error();
+    cleanup.daemon.emplace(std::move(*watched));
+    const std::string log = read_log(dir);
+    EXPECT_NE(log.find("监听管道: " + daemon_pipe_name() + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ELEVATION_LAUNCHER "), std::string::npos) << log;
+
+    EXPECT_EQ(run_program({"daemon", "-r", volume}).exit_code, 0);  // finds it running
+    const sys::CapturedRun found = run_program({"-d", "C", "quarterly"});
+    EXPECT_EQ(found.exit_code, 0);
+    EXPECT_EQ(found.output, volume + "\\docs\\quarterly-report.txt\n");
+
+    const sys::CapturedRun stopped = run_program({"stop"});
+    EXPECT_EQ(stopped.output, "守护进程已停止。\n");
+    EXPECT_TRUE(cleanup.daemon->ended_within(kLimit));
+    EXPECT_FALSE(daemon_answers());
+    EXPECT_TRUE(read_log(dir).ends_with("daemon 已停止。\n")) << read_log(dir);
+}
+
+}  // namespace
+}  // namespace norvex::quelmar
+
+#endif
