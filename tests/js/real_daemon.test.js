@@ -134,7 +134,9 @@ function runRound(volume, launcher = []) {
 // The Windows form the daemon gives a host path: drive C: is the host's root.
 const onDriveC = (hostPath) => `C:${hostPath.split('/').join('\\')}`;
 
-function assertRound(round, volume) {
+// Checks the round's reports, that the daemon logged its socket and ended, and how often a launcher
+// recorded itself in the log: only one with the rights of root does.
+async function assertRound(round, volume, { launcherRecords }) {
   assert.equal(round.status, 0, round.stderr.join('\n'));
   assert.deepEqual(round.stderr, []);
   const counts = { total: 5, files: 3, dirs: 2 };
@@ -154,7 +156,11 @@ function assertRound(round, volume) {
     searchAfter: null,
     stopAfter: false,
   });
-  assert.match(fs.readFileSync(volume.log, 'utf8'), new RegExp(`^监听管道: .*norvex-daemon-test-${volume.suffix}$`, 'm'));
+  const log = fs.readFileSync(volume.log, 'utf8');
+  assert.match(log, new RegExp(`^监听管道: .*norvex-daemon-test-${volume.suffix}$`, 'm'));
+  assert.equal(log.split('\n').filter((line) => line.startsWith('ELEVATION_LAUNCHER ')).length, launcherRecords);
+  assert.deepEqual(await processesLeft(volume.suffix), []);
+  assert.equal(fs.existsSync(socketPathOf(volume.suffix)), false);
 }
 
 const skipReason = fs.existsSync(program) ? false : `needs the built ${program}`;
@@ -162,11 +168,7 @@ const skipReason = fs.existsSync(program) ? false : `needs the built ${program}`
 test('the add-on starts the real daemon, searches it, reads its status and stops it', { skip: skipReason }, async (t) => {
   const volume = makeVolume(t);
   const round = runRound(volume);
-  assertRound(round, volume);
-  // Only a launcher with the rights of root records itself in the log.
-  const records = fs.readFileSync(volume.log, 'utf8').split('\n').filter((line) => line.startsWith('ELEVATION_LAUNCHER '));
-  assert.equal(records.length, process.getuid() === 0 ? 1 : 0);
-  assert.deepEqual(await processesLeft(volume.suffix), []);
+  await assertRound(round, volume, { launcherRecords: process.getuid() === 0 ? 1 : 0 });
 });
 
 test('a normal user starts, searches and stops the real daemon', { skip: skipReason }, async (t) => {
@@ -175,9 +177,6 @@ test('a normal user starts, searches and stops the real daemon', { skip: skipRea
   if (probe.error || probe.status !== 0) return t.skip(`cannot load the add-on as another user: ${probe.error ?? probe.stderr}`);
   const volume = makeVolume(t, { owner: NOBODY });
   const round = runRound(volume, AS_NOBODY);
-  assertRound(round, volume);
-  assert.equal(fs.statSync(socketPathOf(volume.suffix), { throwIfNoEntry: false }), undefined);
-  assert.ok(!fs.readFileSync(volume.log, 'utf8').includes('ELEVATION_LAUNCHER '));
+  await assertRound(round, volume, { launcherRecords: 0 });
   assert.equal(fs.statSync(volume.log).uid, NOBODY);
-  assert.deepEqual(await processesLeft(volume.suffix), []);
 });
