@@ -94,6 +94,11 @@ protected:
             if (out.find(kReadyLine) != std::string::npos || !daemons.back()->running()) break;
             std::this_thread::sleep_for(10ms);
         }
+        // The ready lines come before the socket is bound and listening: a client connecting at once can
+        // be refused, so the tests start once a connection is taken.
+        while (std::chrono::steady_clock::now() < deadline && daemons.back()->running() &&
+               !sys::LocalStream::connect(daemon_pipe_name(), 1s))
+            std::this_thread::sleep_for(10ms);
         return out;
     }
 
