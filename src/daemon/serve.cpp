@@ -96,8 +96,6 @@ struct PreparedDaemon {
     std::vector<VolumeWorkerJob> jobs;  // what the volume workers are given, in volume order
 };
 
-// Reserves the build scratch, picks the roots, loads their volumes and builds the shared state with the
-// workers' jobs. Nothing when no volume could be loaded; the reason is on standard error then.
 // Without LOCALAPPDATA the stores lie in the shared temporary directory, where another user could make
 // "norvex" first or put a link in its place.
 Result<void> make_private_store_base() {
@@ -105,6 +103,8 @@ Result<void> make_private_store_base() {
     return sys::create_private_directory(sys::join_path(sys::temp_directory(), "norvex"));
 }
 
+// Reserves the build scratch, picks the roots, loads their volumes and builds the shared state with the
+// workers' jobs. Nothing when no volume could be loaded; the reason is on standard error then.
 std::optional<PreparedDaemon> prepare_daemon(std::string_view root) {
     reserve_build_scratch();
     if (auto base = make_private_store_base(); !base) {
