@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --windows
 prefix=$(bash scripts/win-deps.sh)
 source scripts/wine-env.sh
+source scripts/compiler-cache.sh
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DNORVEX_WIN_DEPS="$prefix" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVEX_BENCH=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compiler_cache_options[@]}" -DNORVEX_BENCH=OFF >/dev/null
 cmake --build build-win -j "${NORVEX_JOBS:-$(nproc)}"
 wineserver --wait

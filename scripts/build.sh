@@ -5,5 +5,6 @@ cd "$(dirname "$0")/.."
 build_dir=${1:-build}
 shift || true
 jobs=$(nproc)
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+source scripts/compiler-cache.sh
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compiler_cache_options[@]}" "$@" >/dev/null
 cmake --build "$build_dir" -j "$jobs"

@@ -8,8 +8,9 @@ bash scripts/install-deps.sh
 
 seconds=${1:-60}
 build_dir=build-fuzz
+source scripts/compiler-cache.sh
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DNORVEX_FUZZ=ON -DNORVEX_BENCH=OFF >/dev/null
+  "${compiler_cache_options[@]}" -DNORVEX_FUZZ=ON -DNORVEX_BENCH=OFF >/dev/null
 
 targets=()
 for source in fuzz/*_fuzz.cpp; do

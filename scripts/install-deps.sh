@@ -11,7 +11,7 @@ if [ "${1:-}" = "--windows" ]; then
 fi
 
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config ccache
   libtbb-dev nlohmann-json3-dev libzstd-dev libroaring-dev libcli11-dev libplist-dev
   unicode-data libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
