@@ -1,6 +1,7 @@
 #include "quelmar-search/console_search.hpp"
 
 #include <cmath>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -34,7 +35,11 @@ void print_daemon_reply(const std::string& term, char drive, bool json, const Da
 
 int direct_search(const std::string& term, char drive, uint64_t max, bool json, Console& console,
                   const VolumeScanner& scan_volume) {
-    if (!json) console.err("daemon 未运行，正在直接枚举 " + root_text(drive) + " ...\n");
+    if (!json) {
+        const std::optional<std::string> taken = transport::daemon_name_taken_reason();
+        console.err((taken ? "daemon 无法使用: " + *taken : std::string("daemon 未运行")) + "，正在直接枚举 " +
+                    root_text(drive) + " ...\n");
+    }
     auto db = scan_volume(drive);
     if (!db) {
         console.err("错误: " + db.error() + "\n");

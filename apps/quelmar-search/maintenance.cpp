@@ -73,7 +73,11 @@ int stop_command(Console& console) {
 int status_command(Console& console) {
     auto lines = ask_daemon(Request{Request::Status{}}, kConsoleLimits);
     if (!lines) {
-        console.out("守护进程状态: 未运行\n  提示: 使用 'quelmar-search daemon' 启动\n");
+        if (auto taken = transport::daemon_name_taken_reason()) {
+            console.out("守护进程状态: 无法使用，" + *taken + "\n");
+        } else {
+            console.out("守护进程状态: 未运行\n  提示: 使用 'quelmar-search daemon' 启动\n");
+        }
         return 0;
     }
     const auto status = wanted_reply<Response::Status>(*lines, "守护进程错误: ", console);

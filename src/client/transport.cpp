@@ -49,4 +49,10 @@ std::optional<std::vector<std::string>> pipe_roundtrip(std::string_view request,
     return roundtrip(daemon_pipe_name(), request, limits);
 }
 
+std::optional<std::string> daemon_name_taken_reason() {
+    auto foreign = sys::foreign_endpoint(daemon_pipe_name());
+    if (!foreign) return std::nullopt;
+    return sys::foreign_endpoint_text(*foreign);
+}
+
 }  // namespace norvex::transport

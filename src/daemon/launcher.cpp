@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "client/daemon_launch.hpp"
 #include "client/transport.hpp"
+#include "protocol/daemon_paths.hpp"
 #include "protocol/ipc.hpp"
 #include "sys/platform.hpp"
 #include "sys/private_dir.hpp"
@@ -25,11 +26,6 @@ constexpr std::chrono::milliseconds kReadyPollInterval{100};
 // Any answer to "STATUS", even an empty one, means a daemon is listening.
 bool daemon_answers() {
     return transport::pipe_roundtrip(Request{Request::Status{}}.encode(), transport::kInteractive).has_value();
-}
-
-std::string log_base_directory() {
-    if (auto base = sys::env_var("LOCALAPPDATA")) return *base;
-    return sys::temp_directory();
 }
 
 // The directory holding "logs" is checked as well: whoever may write there could swap "logs" for a link.
@@ -69,7 +65,7 @@ int relaunch_elevated(const std::string& root, const MessageOutput& err) {
 }  // namespace
 
 std::string daemon_log_path() {
-    return sys::join_path(sys::join_path(sys::join_path(log_base_directory(), "norvex"), "logs"), "daemon.log");
+    return sys::join_path(sys::join_path(daemon_base_directory(), "logs"), "daemon.log");
 }
 
 Result<sys::File> open_daemon_log(const std::string& log_path) {

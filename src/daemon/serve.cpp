@@ -18,9 +18,11 @@
 #include "protocol/daemon_paths.hpp"
 #include "store/file_change_scratch.hpp"
 #include "sys/local_socket.hpp"
-#include "sys/private_dir.hpp"
 #include "sys/process.hpp"
+#include "sys/signal_watch.hpp"
+#include "sys/test_pipe_suffix.hpp"
 #include "sys/thread.hpp"
+#include "sys/user_directory.hpp"
 
 namespace norvex {
 namespace {
@@ -96,11 +98,13 @@ struct PreparedDaemon {
     std::vector<VolumeWorkerJob> jobs;  // what the volume workers are given, in volume order
 };
 
-// Without LOCALAPPDATA the stores lie in the shared temporary directory, where another user could make
-// "norvex" first or put a link in its place.
+// Without LOCALAPPDATA the stores lie in the user's own directory, which must be made private before any
+// store is created below it.
 Result<void> make_private_store_base() {
     if (sys::env_var("LOCALAPPDATA")) return {};
-    return sys::create_private_directory(sys::join_path(sys::temp_directory(), "norvex"));
+    auto made = sys::make_user_directory();
+    if (!made) return std::move(made).take_error();
+    return {};
 }
 
 // Reserves the build scratch, picks the roots, loads their volumes and builds the shared state with the
@@ -130,35 +134,85 @@ std::optional<PreparedDaemon> prepare_daemon(std::string_view root) {
     return prepared;
 }
 
+// A stop asked for by a termination signal (SIGTERM, SIGINT): set the flag, as "STOP" does, and wake the
+// accept loop once there is one. The wake stays set, so a listener attached after the signal ends at once.
+class SignalledStop {
+public:
+    explicit SignalledStop(std::shared_ptr<StopFlag> stop_flag) : stop_flag_(std::move(stop_flag)) {}
+
+    void request() {
+        stop_flag_->store(true);
+        std::lock_guard lock(mutex_);
+        if (wake_) wake_->wake();
+    }
+    void attach(const sys::AcceptWake& wake) {
+        std::lock_guard lock(mutex_);
+        wake_ = wake;
+        if (stop_flag_->load()) wake_->wake();
+    }
+
+private:
+    std::shared_ptr<StopFlag> stop_flag_;
+    std::mutex mutex_;
+    std::optional<sys::AcceptWake> wake_;
+};
+
+// How serving ended.
+enum class ServeEnd : uint8_t {
+    stopped,           // after "STOP", a signal, or another daemon of ours or root's holding the name
+    name_taken,        // an entry of another user holds the socket's name
+    security_failed,   // the endpoint's security could not be built
+};
+
+// Serves the pipe name until a stop.
+ServeEnd listen_and_serve(const std::shared_ptr<DaemonState>& state, const std::shared_ptr<StopFlag>& stop_flag,
+                          SignalledStop& signalled) {
+    const std::string pipe_name = daemon_pipe_name();
+    log_out("监听管道: " + pipe_name);
+    log_out("守护进程已就绪。使用 'quelmar-search stop' 停止。");
+    auto listener = sys::LocalListener::bind(pipe_name);
+    if (!listener) {
+        const sys::ListenError& error = listener.error();
+        if (error.kind == sys::ListenFailure::security) {
+            log_err("Named Pipe 安全初始化失败: " + error.message);
+            return ServeEnd::security_failed;
+        }
+        stop_flag->store(true);
+        if (error.kind == sys::ListenFailure::foreign_owner) {
+            log_err("创建首个 Named Pipe instance 失败: " + error.message);
+            return ServeEnd::name_taken;
+        }
+        log_err("创建首个 Named Pipe instance 失败，可能已有同名 endpoint: " + error.message);
+        return ServeEnd::stopped;
+    }
+    signalled.attach(listener->wake_handle());
+    const DaemonContext context{state, stop_flag, [wake = listener->wake_handle()] { wake.wake(); }};
+    run_accept_loop(*listener, context);
+    return ServeEnd::stopped;
+}
+
 }  // namespace
 
 int serve_daemon(std::string_view root) {
     // Its standard output may be a pipe whose reader is gone; a log line must not end the daemon.
     sys::ignore_broken_pipes();
+    if (auto checked = sys::check_test_pipe_suffix(); !checked) {
+        log_err("拒绝以测试配置在正式管道上启动 daemon: " + checked.error());
+        return 1;
+    }
+    auto stop_flag = std::make_shared<StopFlag>(false);
+    SignalledStop signalled(stop_flag);
+    auto signal_watch = sys::TerminationSignalWatch::start([&signalled] { signalled.request(); },
+                                                           sys::WatchedSignals::termination_and_interrupt);
+    if (!signal_watch) log_err("无法接管终止信号: " + signal_watch.error());
     std::optional<PreparedDaemon> prepared = prepare_daemon(root);
     if (!prepared) return 1;
-    auto stop_flag = std::make_shared<StopFlag>(false);
     VolumeWorkers workers = start_volume_workers(prepared->state, std::move(prepared->jobs), stop_flag);
-    {
-        const std::string pipe_name = daemon_pipe_name();
-        log_out("监听管道: " + pipe_name);
-        log_out("守护进程已就绪。使用 'quelmar-search stop' 停止。");
-        auto listener = sys::LocalListener::bind(pipe_name);
-        if (!listener && listener.error().kind == sys::ListenFailure::security) {
-            log_err("Named Pipe 安全初始化失败: " + listener.error().message);
-            return 1;
-        }
-        if (!listener) {
-            log_err("创建首个 Named Pipe instance 失败，可能已有同名 endpoint: " + listener.error().message);
-            stop_flag->store(true);
-        } else {
-            const DaemonContext context{prepared->state, stop_flag, [wake = listener->wake_handle()] { wake.wake(); }};
-            run_accept_loop(*listener, context);
-        }
-    }
+    const ServeEnd end = stop_flag->load() ? ServeEnd::stopped : listen_and_serve(prepared->state, stop_flag, signalled);
+    if (end == ServeEnd::security_failed) return 1;
     workers.join();
     log_out("daemon 已停止。");
-    return 0;
+    return end == ServeEnd::name_taken ? 1 : 0;
 }
 
 }  // namespace norvex

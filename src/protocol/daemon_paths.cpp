@@ -1,31 +1,23 @@
 #include "protocol/daemon_paths.hpp"
 
-#include <algorithm>
 #include <optional>
 
+#include "sys/files.hpp"
 #include "sys/process.hpp"
+#include "sys/test_pipe_suffix.hpp"
+#include "sys/user_directory.hpp"
 
 namespace norvex {
 
-namespace {
-
-constexpr size_t kMaxTestSuffixLen = 64;
-
-bool is_test_suffix_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-bool is_valid_test_suffix(std::string_view suffix) {
-    return !suffix.empty() && suffix.size() <= kMaxTestSuffixLen &&
-           std::all_of(suffix.begin(), suffix.end(), is_test_suffix_char);
-}
-
-}  // namespace
-
 std::string daemon_pipe_name() {
-    std::optional<std::string> suffix = sys::env_var("_MFT_TEST_PIPE_SUFFIX");
-    if (!suffix || !is_valid_test_suffix(*suffix)) return std::string(kProductionPipeName);
+    std::optional<std::string> suffix = sys::test_pipe_suffix();
+    if (!suffix) return std::string(kProductionPipeName);
     return std::string(kTestPipeNamePrefix) + *suffix;
+}
+
+std::string daemon_base_directory() {
+    if (std::optional<std::string> base = sys::env_var("LOCALAPPDATA")) return sys::join_path(*base, "norvex");
+    return sys::user_directory();
 }
 
 std::filesystem::path daemon_volume_cache_path(char drive) {
@@ -35,9 +27,7 @@ std::filesystem::path daemon_volume_cache_path(char drive) {
             return std::filesystem::path(*test_root) / name;
         }
     }
-    std::optional<std::string> base = sys::env_var("LOCALAPPDATA");
-    std::filesystem::path root = base ? std::filesystem::path(*base) : std::filesystem::path(sys::temp_directory());
-    return root / "norvex" / "daemon" / name;
+    return std::filesystem::path(daemon_base_directory()) / "daemon" / name;
 }
 
 }  // namespace norvex

@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <variant>
 #include <vector>
 
 #include "base/fnv.hpp"
@@ -74,9 +75,24 @@ struct GenerationCheck {
 
 GenerationCheck failed_check(std::string error, bool definite) { return GenerationCheck{std::nullopt, std::move(error), definite}; }
 
+// A committed generation's files are regular files from the moment its directory has its name: one that
+// is missing or is anything else (a named pipe, a directory, a device) shows a damaged generation, while a
+// failure to look may pass. The file's size when it is regular.
+std::variant<uint64_t, GenerationCheck> store_file_size(const std::string& path, std::string_view step) {
+    auto status = sys::query_status(path);
+    if (!status) return failed_check(json::step_error(step, status.error()), false);
+    if (!status->has_value()) return failed_check(json::step_error(step, sys::not_found_text()), true);
+    if ((*status)->kind != sys::FileKind::regular) return failed_check(json::step_error(step, sys::kNotRegularFile), true);
+    return (*status)->size;
+}
+
 GenerationCheck check_generation(const std::string& dir, std::string_view id, const IndexCompatibility& compatibility,
                                  const VolumeCacheIdentity& identity) {
-    auto text = json::read_json_text(sys::join_path(dir, kMetadataFileName), kMaxRecordFileBytes);
+    const std::string metadata_path = sys::join_path(dir, kMetadataFileName);
+    if (auto metadata_size = store_file_size(metadata_path, json::kOpenFailed);
+        auto* failed = std::get_if<GenerationCheck>(&metadata_size))
+        return std::move(*failed);
+    auto text = json::read_json_text(metadata_path, kMaxRecordFileBytes);
     if (!text) return failed_check(text.error(), false);
     auto metadata = json::parse_record(*text, read_generation_metadata);
     if (!metadata) return failed_check(metadata.error(), true);
@@ -86,11 +102,9 @@ GenerationCheck check_generation(const std::string& dir, std::string_view id, co
         return failed_check(std::string(kIncompatible), true);
 
     const std::string data_path = sys::join_path(dir, kIndexFileName);
-    auto status = sys::query_status(data_path);
-    if (!status) return failed_check(json::step_error("读取 mmap data 元数据失败", status.error()), false);
-    if (!status->has_value())
-        return failed_check(json::step_error("读取 mmap data 元数据失败", sys::not_found_text()), true);
-    if ((*status)->size != metadata->data_len) return failed_check(std::string(kIntegrityFailed), true);
+    auto data_size = store_file_size(data_path, "读取 mmap data 元数据失败");
+    if (auto* failed = std::get_if<GenerationCheck>(&data_size)) return std::move(*failed);
+    if (std::get<uint64_t>(data_size) != metadata->data_len) return failed_check(std::string(kIntegrityFailed), true);
     auto checksum = checksum_file(data_path);
     if (!checksum) return failed_check(checksum.error(), false);
     if (*checksum != metadata->data_checksum) return failed_check(std::string(kIntegrityFailed), true);

@@ -4,22 +4,35 @@
 
 #include <array>
 
+#include "sys/files.hpp"
+#include "sys/user_directory.hpp"
+
 namespace norvex::sys {
 namespace {
 
 constexpr std::string_view kLocalSystem = "S-1-5-18";
+
+// The pipe name without its "\\.\pipe\" prefix.
+std::string_view bare_pipe_name(std::string_view pipe_name) {
+    constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
+    if (pipe_name.starts_with(kPipePrefix)) pipe_name.remove_prefix(kPipePrefix.size());
+    return pipe_name;
+}
 
 Error refused_user(uint32_t pid) { return make_error("拒绝非预期用户的 Named Pipe 客户端: pid=" + std::to_string(pid)); }
 
 }  // namespace
 
 std::string socket_path_for_pipe_name(std::string_view pipe_name) {
-    constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
-    if (pipe_name.starts_with(kPipePrefix)) pipe_name.remove_prefix(kPipePrefix.size());
-    std::string path = "/tmp/";
-    path += pipe_name;
-    path += ".sock";
-    return path;
+    return "/tmp/" + std::string(bare_pipe_name(pipe_name)) + ".sock";
+}
+
+std::string listener_lock_path(std::string_view pipe_name) {
+    return join_path(user_directory(), std::string(bare_pipe_name(pipe_name)) + ".lock");
+}
+
+std::string foreign_endpoint_text(const ForeignEndpoint& endpoint) {
+    return endpoint.path + " 已被其他用户 (uid " + std::to_string(endpoint.owner_uid) + ") 占用";
 }
 
 bool is_trusted_account(std::string_view account_sid, std::string_view own_sid) {

@@ -30,6 +30,26 @@ namespace norvex::sys {
 // "/tmp/" and with ".sock" appended, so "\\.\pipe\norvex-daemon" becomes "/tmp/norvex-daemon.sock".
 std::string socket_path_for_pipe_name(std::string_view pipe_name);
 
+// Where a POSIX listener keeps its first-instance lock: "<name after the pipe prefix>.lock" in the user's
+// own directory (sys/user_directory.hpp), so that every process of the user meets the same lock and no
+// other user can take its name.
+std::string listener_lock_path(std::string_view pipe_name);
+
+// A pipe name whose endpoint belongs to a user we never talk to (neither root nor ours): a server of ours
+// cannot take it, and whatever listens there is treated as if nothing did.
+struct ForeignEndpoint {
+    std::string path;
+    uint32_t owner_uid = 0;
+};
+
+// The endpoint of the pipe name when another user holds it; nothing when nothing is there, when it is
+// ours or root's, or when its owner cannot be read. Always nothing on Windows, where the pipe's
+// descriptor keeps other users' instances from us.
+std::optional<ForeignEndpoint> foreign_endpoint(std::string_view pipe_name);
+
+// "<path> 已被其他用户 (uid N) 占用", for the daemon's log and the clients' messages.
+std::string foreign_endpoint_text(const ForeignEndpoint& endpoint);
+
 // Who is at the other end of an accepted stream.
 struct PeerCredentials {
     uint32_t uid = 0;  // 0 on Windows, which has no user ids
@@ -81,6 +101,7 @@ struct AcceptedStream;
 // Why a listener could not be made.
 enum class ListenFailure : uint8_t {
     already_served,  // another server holds the name
+    foreign_owner,   // POSIX: another user's entry holds the socket's name; the message is foreign_endpoint_text
     security,        // Windows: the pipe's security descriptor could not be built
     other,
 };
@@ -105,8 +126,9 @@ private:
 };
 
 // The daemon's listening end. On POSIX the socket file gets mode 0600 and the listener holds an exclusive
-// lock on "<socket>.lock" for its whole life, which makes it the only server of the name; at close it
-// removes the socket and the lock file, each only while it is still the one it made. On Windows it is the
+// lock on listener_lock_path for its whole life, which makes it the only server of the name among the
+// user's processes; at close it removes the socket and the lock file, each only while it is still the one
+// it made. On Windows it is the
 // pipe server: every instance carries a descriptor that lets in only LocalSystem, the administrators and
 // our own account, and one instance always waits.
 //
@@ -114,9 +136,10 @@ private:
 class LocalListener {
 public:
     // Becomes the server of the pipe name. Fails with already_served while another listener holds the
-    // lock or answers on the socket (on Windows: when the first instance cannot be made). A socket that our
-    // own user left behind is replaced; any other entry (a socket of another user, a file, a directory) is
-    // left alone and the bind fails.
+    // lock or a server of root or ours answers on the socket (on Windows: when the first instance cannot be
+    // made), and with foreign_owner when an entry of another user holds the socket's name. A socket that
+    // our own user left behind is replaced; any other entry (a file, a directory) is left alone and the
+    // bind fails. Fails too when the user's directory cannot be made or trusted, naming it.
     static Result<LocalListener, ListenError> bind(std::string_view pipe_name);
 
     // Waits for the next peer, whoever it is, or for the wake: nothing once woken (and at once on every later

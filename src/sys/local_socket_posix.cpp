@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "sys/files.hpp"
+#include "sys/user_directory.hpp"
 
 namespace norvex::sys {
 namespace {
@@ -189,13 +190,19 @@ bool socket_answers(const sockaddr_un& address) {
     return answers;
 }
 
-// Clears the way for our socket: a live server means the name is served; a stale socket of our own user
-// goes; anything else stays and fails the bind.
+bool is_trusted_uid(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// Clears the way for our socket: a live server of root or ours means the name is served; an entry of
+// another user holds it; a stale socket of our own user goes; anything else stays and fails the bind.
 Result<void, ListenError> clear_stale_socket(const std::string& path, const sockaddr_un& address) {
     struct stat existing {};
     if (::lstat(path.c_str(), &existing) != 0) {
         if (errno == ENOENT) return {};
         return listen_error(ListenFailure::other, errno);
+    }
+    if (!is_trusted_uid(existing.st_uid)) {
+        return ListenError{ListenFailure::foreign_owner,
+                           foreign_endpoint_text(ForeignEndpoint{path, static_cast<uint32_t>(existing.st_uid)})};
     }
     if (S_ISSOCK(existing.st_mode) && socket_answers(address)) return listen_error(ListenFailure::already_served, EADDRINUSE);
     if (!S_ISSOCK(existing.st_mode) || existing.st_uid != ::geteuid()) return listen_error(ListenFailure::other, EEXIST);
@@ -260,7 +267,14 @@ struct LocalListener::Endpoint {
     }
 };
 
-bool is_trusted_peer(const PeerCredentials& peer) { return peer.uid == 0 || peer.uid == ::geteuid(); }
+bool is_trusted_peer(const PeerCredentials& peer) { return is_trusted_uid(peer.uid); }
+
+std::optional<ForeignEndpoint> foreign_endpoint(std::string_view pipe_name) {
+    std::string path = socket_path_for_pipe_name(pipe_name);
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) != 0 || is_trusted_uid(existing.st_uid)) return std::nullopt;
+    return ForeignEndpoint{std::move(path), static_cast<uint32_t>(existing.st_uid)};
+}
 
 Result<void> admit_peer(const AcceptedStream& accepted) { return admit_by_user(accepted.peer, ::geteuid()); }
 
@@ -341,7 +355,8 @@ Result<LocalListener, ListenError> LocalListener::bind(std::string_view pipe_nam
     endpoint->path = socket_path_for_pipe_name(pipe_name);
     auto address = address_of(endpoint->path);
     if (!address) return ListenError{ListenFailure::other, address.error()};
-    auto lock = take_name_lock(endpoint->path + ".lock");
+    if (auto own = make_user_directory(); !own) return ListenError{ListenFailure::other, own.error()};
+    auto lock = take_name_lock(listener_lock_path(pipe_name));
     if (!lock) return std::move(lock).take_error();
     endpoint->lock = std::move(*lock);
     if (auto cleared = clear_stale_socket(endpoint->path, *address); !cleared) return std::move(cleared).take_error();

@@ -197,6 +197,8 @@ bool is_trusted_process(DWORD pid) {
 
 bool is_trusted_peer(const PeerCredentials& peer) { return is_trusted_process(peer.pid); }
 
+std::optional<ForeignEndpoint> foreign_endpoint(std::string_view) { return std::nullopt; }
+
 Result<LocalStream> LocalStream::connect(std::string_view pipe_name, std::chrono::milliseconds timeout) {
     auto path = pipe_path(pipe_name);
     if (!path) return std::move(path).take_error();

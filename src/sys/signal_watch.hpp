@@ -1,4 +1,5 @@
-// Turns the termination signal (SIGTERM) into an ordinary call on a thread of our own. The handler does
+// Turns the termination signal (SIGTERM), and when asked the interrupt (SIGINT), into an ordinary call on
+// a thread of our own. The handler does
 // only what is safe inside a signal handler, writing one byte to a pipe; a watcher thread reads the pipe
 // and makes the call, so the callback may lock, allocate and queue work like any other code.
 //
@@ -7,6 +8,7 @@
 // the watcher.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -14,11 +16,16 @@
 
 namespace norvex::sys {
 
+// Which requests to end are watched. On Windows the termination is Ctrl+Break, the console closing or the
+// system shutting down, and the interrupt Ctrl+C.
+enum class WatchedSignals : uint8_t { termination, termination_and_interrupt };
+
 class TerminationSignalWatch {
 public:
     // Fails with the system's reason when the pipe, the thread or the handler cannot be set up, and when
     // another watch is active.
-    static Result<std::unique_ptr<TerminationSignalWatch>> start(std::function<void()> on_signal);
+    static Result<std::unique_ptr<TerminationSignalWatch>> start(std::function<void()> on_signal,
+                                                                 WatchedSignals watched = WatchedSignals::termination);
 
     ~TerminationSignalWatch();
     TerminationSignalWatch(const TerminationSignalWatch&) = delete;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include "sys/files.hpp"
 
@@ -40,11 +41,18 @@ int pipe_for_signals(int fds[2]) {
 struct TerminationSignalWatch::State {
     int read_fd = -1;
     int write_fd = -1;
-    struct sigaction previous {};
+    std::vector<int> signals;
+    std::vector<struct sigaction> previous;  // one per signal, in the same order
     std::thread watcher;
+
+    void restore_handlers() {
+        for (size_t i = 0; i < previous.size(); ++i) ::sigaction(signals[i], &previous[i], nullptr);
+        previous.clear();
+    }
 };
 
-Result<std::unique_ptr<TerminationSignalWatch>> TerminationSignalWatch::start(std::function<void()> on_signal) {
+Result<std::unique_ptr<TerminationSignalWatch>> TerminationSignalWatch::start(std::function<void()> on_signal,
+                                                                              WatchedSignals watched) {
     int fds[2];
     if (int rc = pipe_for_signals(fds); rc != 0) return make_error(os_error_text(rc));
     auto fail = [&](int error) -> Error {
@@ -58,6 +66,8 @@ Result<std::unique_ptr<TerminationSignalWatch>> TerminationSignalWatch::start(st
     auto state = std::make_unique<State>();
     state->read_fd = fds[0];
     state->write_fd = fds[1];
+    state->signals = {SIGTERM};
+    if (watched == WatchedSignals::termination_and_interrupt) state->signals.push_back(SIGINT);
     try {
         // Ends when the write end is closed and every byte before that has been answered.
         state->watcher = std::thread([fd = fds[0], on_signal = std::move(on_signal)] {
@@ -77,8 +87,14 @@ Result<std::unique_ptr<TerminationSignalWatch>> TerminationSignalWatch::start(st
     action.sa_handler = on_termination_signal;
     ::sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    if (::sigaction(SIGTERM, &action, &state->previous) != 0) {
+    for (const int signal_number : state->signals) {
+        struct sigaction previous {};
+        if (::sigaction(signal_number, &action, &previous) == 0) {
+            state->previous.push_back(previous);
+            continue;
+        }
         const int error = errno;
+        state->restore_handlers();
         g_signal_pipe.store(-1);
         ::close(fds[1]);
         state->watcher.join();
@@ -91,7 +107,7 @@ Result<std::unique_ptr<TerminationSignalWatch>> TerminationSignalWatch::start(st
 TerminationSignalWatch::TerminationSignalWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 TerminationSignalWatch::~TerminationSignalWatch() {
-    ::sigaction(SIGTERM, &state_->previous, nullptr);
+    state_->restore_handlers();
     g_signal_pipe.store(-1);
     ::close(state_->write_fd);
     state_->watcher.join();

@@ -14,11 +14,18 @@
 namespace norvex::sys {
 namespace {
 
-// The active watch's semaphore, or null. Lock-free, so the handler may read it at any moment.
+// The active watch's semaphore, or null, and whether it takes Ctrl+C too. Lock-free, so the handler may
+// read them at any moment.
 std::atomic<HANDLE> g_requests{nullptr};
+std::atomic<bool> g_interrupt_watched{false};
+
+bool is_watched(DWORD event) {
+    if (event == CTRL_C_EVENT) return g_interrupt_watched.load();
+    return event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT || event == CTRL_SHUTDOWN_EVENT;
+}
 
 BOOL WINAPI on_control_event(DWORD event) {
-    if (event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT && event != CTRL_SHUTDOWN_EVENT) return FALSE;
+    if (!is_watched(event)) return FALSE;
     const HANDLE requests = g_requests.load();
     if (requests == nullptr) return FALSE;
     ::ReleaseSemaphore(requests, 1, nullptr);
@@ -33,7 +40,8 @@ struct TerminationSignalWatch::State {
     std::thread watcher;
 };
 
-Result<std::unique_ptr<TerminationSignalWatch>> TerminationSignalWatch::start(std::function<void()> on_signal) {
+Result<std::unique_ptr<TerminationSignalWatch>> TerminationSignalWatch::start(std::function<void()> on_signal,
+                                                                              WatchedSignals watched) {
     auto state = std::make_unique<State>();
     state->requests = ::CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr);
     state->stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -45,6 +53,7 @@ Result<std::unique_ptr<TerminationSignalWatch>> TerminationSignalWatch::start(st
     if (state->requests == nullptr || state->stop == nullptr) return fail(::GetLastError());
     HANDLE expected = nullptr;
     if (!g_requests.compare_exchange_strong(expected, state->requests)) return fail(ERROR_BUSY);
+    g_interrupt_watched.store(watched == WatchedSignals::termination_and_interrupt);
     try {
         // Answers every request counted before the stop, then ends.
         state->watcher = std::thread([requests = state->requests, stop = state->stop, on_signal = std::move(on_signal)] {

@@ -208,7 +208,6 @@ TEST(PipeRoundtrip, a_listener_run_by_another_user_is_not_reachable) {
     EXPECT_EQ(squatter_status, 0);
     std::filesystem::remove(ready);
     std::filesystem::remove(path);
-    std::filesystem::remove(path + ".lock");
 }
 #endif
 

@@ -23,6 +23,7 @@
 #include "sys/local_socket.hpp"
 #include "sys/platform.hpp"
 #include "sys/process.hpp"
+#include "sys/user_directory.hpp"
 #ifndef _WIN32
 #include "support/special_files.hpp"
 #endif
@@ -107,12 +108,12 @@ private:
     std::string err_;
 };
 
-TEST(Launcher, keeps_the_log_below_local_app_data_or_else_the_temporary_directory) {
+TEST(Launcher, keeps_the_log_below_local_app_data_or_else_the_users_directory) {
     test::ScopedEnv env;
     env.set("LOCALAPPDATA", "/base");
     EXPECT_EQ(daemon_log_path(), "/base/norvex/logs/daemon.log");
     env.set("LOCALAPPDATA", std::nullopt);
-    EXPECT_EQ(daemon_log_path(), sys::join_path(sys::temp_directory(), "norvex/logs/daemon.log"));
+    EXPECT_EQ(daemon_log_path(), sys::join_path(sys::user_directory(), "logs/daemon.log"));
 }
 
 TEST(Launcher, writes_the_record_compact_with_its_keys_in_name_order) {

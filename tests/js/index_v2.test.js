@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { addonPath, loadAddon, literal, makeTree, removeTree, runWithAddon } = require('./support');
+const { addonPath, loadAddon, literal, makeTree, readableAddonCopy, removeTree, runWithAddon } = require('./support');
 
 // 2 files and 2 directories, the root included.
 const BASIC_TREE = { 'a.txt': '', sub: { 'b.txt': '' } };
@@ -208,9 +208,10 @@ test('a commit refused for lack of permission keeps the stored generation', (t) 
   for (const dir of [root, path.join(root, 'sub'), caches]) fs.chmodSync(dir, 0o755);
   const withOld = path.join(caches, 'old');
   run(`await addon.buildIndexCachedV2(${literal(root)}, ${literal(withOld)});`);
+  const { addon: readableAddon } = readableAddonCopy(t);
   const asNobody = (cache) => spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath,
     '-e', `
-      const addon = require(${literal(addonPath)});
+      const addon = require(${literal(readableAddon)});
       addon.refreshIndexV2(${literal(root)}, ${literal(cache)}).then(
         (output) => console.log('@@' + JSON.stringify([output.mode, output.requiresFullRebuild.reason, output.volumes[0].generationId])),
         (error) => console.log('@@' + JSON.stringify([error.code, error.message])));`], { encoding: 'utf8' });

@@ -10,7 +10,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { addonPath, makeTree, runWithAddon, literal } = require('./support');
+const { addonPath, makeTree, readableAddonCopy, runWithAddon, literal } = require('./support');
 
 const programDir = path.dirname(addonPath);
 const program = path.join(programDir, 'quelmar-search');
@@ -71,8 +71,9 @@ async function endEverythingWithSuffix(suffix) {
 }
 
 // A scratch test volume (its root, scripted-journal and cache directories) with the add-on's environment
-// for it: the program's directory first on PATH, a private LOCALAPPDATA, and the test socket.
-function makeVolume(t, { owner } = {}) {
+// for it: the program's directory (the built one unless given) first on PATH, a private LOCALAPPDATA, and
+// the test socket.
+function makeVolume(t, { owner, programs = programDir } = {}) {
   const suffix = `js-real-${process.pid}-${nextSuffix++}`;
   const dir = makeTree({
     vol: { docs: { 'quarterly-report.txt': 'q', 'notes.md': 'n' }, 'readme.txt': 'r' },
@@ -92,7 +93,7 @@ function makeVolume(t, { owner } = {}) {
   const env = { ...process.env };
   for (const name of ['_MFT_DAEMON', '_MFT_ALLOW_UNELEVATED_DAEMON', '_MFT_TEST_ELEVATION']) delete env[name];
   Object.assign(env, {
-    PATH: `${programDir}${path.delimiter}${process.env.PATH}`,
+    PATH: `${programs}${path.delimiter}${process.env.PATH}`,
     HOME: dir,
     LOCALAPPDATA: path.join(dir, 'app'),
     _MFT_TEST_PIPE_SUFFIX: suffix,
@@ -105,7 +106,7 @@ function makeVolume(t, { owner } = {}) {
 }
 
 // The whole round: start, wait for "ready", search, count, stop, wait for "stopped".
-function runRound(volume, launcher = []) {
+function runRound(volume, launcher = [], addon = addonPath) {
   return runWithAddon(`
     const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
     const until = async (lifecycle) => {
@@ -128,7 +129,7 @@ function runRound(volume, launcher = []) {
     report('stop', addon.stopDaemon());
     report('after', (await until('stopped')).lifecycle);
     report('searchAfter', addon.daemonSearch('quarterly'));
-    report('stopAfter', addon.stopDaemon());`, { env: volume.env, launcher, timeout: SCENARIO_LIMIT_MS });
+    report('stopAfter', addon.stopDaemon());`, { env: volume.env, launcher, timeout: SCENARIO_LIMIT_MS, addon });
 }
 
 // The Windows form the daemon gives a host path: drive C: is the host's root.
@@ -173,10 +174,11 @@ test('the add-on starts the real daemon, searches it, reads its status and stops
 
 test('a normal user starts, searches and stops the real daemon', { skip: skipReason }, async (t) => {
   if (process.getuid() !== 0) return t.skip('already a normal user: the test above covers it');
-  const probe = spawnSync(AS_NOBODY[0], [...AS_NOBODY.slice(1), process.execPath, '-e', `require(${literal(addonPath)})`]);
+  const copy = readableAddonCopy(t, [path.basename(program)]);
+  const probe = spawnSync(AS_NOBODY[0], [...AS_NOBODY.slice(1), process.execPath, '-e', `require(${literal(copy.addon)})`]);
   if (probe.error || probe.status !== 0) return t.skip(`cannot load the add-on as another user: ${probe.error ?? probe.stderr}`);
-  const volume = makeVolume(t, { owner: NOBODY });
-  const round = runRound(volume, AS_NOBODY);
+  const volume = makeVolume(t, { owner: NOBODY, programs: copy.dir });
+  const round = runRound(volume, AS_NOBODY, copy.addon);
   await assertRound(round, volume, { launcherRecords: 0 });
   assert.equal(fs.statSync(volume.log).uid, NOBODY);
 });

@@ -45,10 +45,11 @@ const rejected = async (promise) => { try { await promise; } catch (e) { return 
 // writes progress lines to standard output, which must not reach the test runner's own channel, so every
 // call that walks or touches a cache runs this way. A rejection that escapes prints "FAILED <code>
 // <message>" to standard error and makes the exit status 1. `env` replaces the child's environment,
-// `launcher` runs node through another program (such as setpriv) and `timeout` ends a child that hangs.
-function runWithAddon(body, { cwd, env, launcher = [], timeout } = {}) {
+// `launcher` runs node through another program (such as setpriv), `timeout` ends a child that hangs and
+// `addon` loads another copy of the module.
+function runWithAddon(body, { cwd, env, launcher = [], timeout, addon = addonPath } = {}) {
   const script = [
-    `const addon = require(${JSON.stringify(addonPath)});`,
+    `const addon = require(${JSON.stringify(addon)});`,
     PRELUDE,
     '(async () => {',
     body,
@@ -68,7 +69,21 @@ function runWithAddon(body, { cwd, env, launcher = [], timeout } = {}) {
   };
 }
 
+// A copy of the add-on, and of the named files beside it (such as quelmar-search), in a fresh directory
+// every user can read, for a child run as another user: the clone itself may sit where other users cannot
+// look. Removed after the test. Returns the directory and the copied add-on's path.
+function readableAddonCopy(t, siblings = []) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'norvex-addon-'));
+  fs.chmodSync(dir, 0o755);
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  for (const file of [path.basename(addonPath), ...siblings]) {
+    fs.copyFileSync(path.join(path.dirname(addonPath), file), path.join(dir, file));
+    fs.chmodSync(path.join(dir, file), 0o755);
+  }
+  return { dir, addon: path.join(dir, path.basename(addonPath)) };
+}
+
 // A JavaScript literal of a value, for splicing paths into a child's script.
 const literal = (value) => JSON.stringify(value);
 
-module.exports = { addonPath, loadAddon, makeTree, removeTree, runWithAddon, literal };
+module.exports = { addonPath, loadAddon, makeTree, removeTree, runWithAddon, readableAddonCopy, literal };

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "support/scoped_env.hpp"
+#include "sys/files.hpp"
 #include "sys/platform.hpp"
+#include "sys/user_directory.hpp"
 
 namespace norvex {
 namespace {
@@ -53,12 +55,13 @@ TEST(DaemonVolumeCachePath, chooses_the_store_directory) {
         {"test configuration uses the test cache root", "s1", "/t/cache", "/data/local", "/x", 'D', "/t/cache/D.cache"},
         {"test configuration without a cache root", "s1", std::nullopt, "/data/local", "/x", 'D',
          "/data/local/norvex/daemon/D.cache"},
-        {"no LOCALAPPDATA falls back to the temporary directory", std::nullopt, std::nullopt, std::nullopt,
-         "/var/tmp/t", 'c', "/var/tmp/t/norvex/daemon/c.cache"},
-        {"no TMPDIR either", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 'C', "/tmp/norvex/daemon/C.cache"},
+        {"no LOCALAPPDATA falls back to the user's directory, whatever TMPDIR says", std::nullopt, std::nullopt,
+         std::nullopt, "/var/tmp/t", 'c', sys::join_path(sys::user_directory(), "daemon/c.cache")},
+        {"no TMPDIR either", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 'C',
+         sys::join_path(sys::user_directory(), "daemon/C.cache")},
         {"a trailing separator is not doubled", "s1", "/t/cache/", std::nullopt, std::nullopt, 'E', "/t/cache/E.cache"},
     };
-    // Windows joins with '\\', and its temporary directory is the system's own (GetTempPathW), not TMPDIR.
+    // Windows joins with '\\', and its user directory lies in the system's temporary directory, not TMPDIR.
     const bool windows = sys::kPlatformName == "win32";
     for (const Case& c : cases) {
         if (windows && !c.local_app_data) continue;

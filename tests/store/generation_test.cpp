@@ -140,6 +140,25 @@ std::vector<DamageCase> damage_cases() {
              });
          }},
         {"unparsable-metadata", [](auto& t, const auto& id) { testing::write_file(t.path_in(id, "metadata.json"), "{"); }},
+        {"metadata-missing", [](auto& t, const auto& id) { ASSERT_TRUE(sys::remove_tree(t.path_in(id, "metadata.json"))); }},
+        {"metadata-a-directory",
+         [](auto& t, const auto& id) {
+             ASSERT_TRUE(sys::remove_tree(t.path_in(id, "metadata.json")));
+             ASSERT_TRUE(sys::create_directories(t.path_in(id, "metadata.json")));
+         }},
+#ifndef _WIN32  // named pipes in a file's place
+        {"metadata-a-named-pipe",
+         [](auto& t, const auto& id) {
+             ASSERT_TRUE(sys::remove_tree(t.path_in(id, "metadata.json")));
+             ASSERT_TRUE(testing::make_fifo(t.path_in(id, "metadata.json")));
+         }},
+        {"data-a-named-pipe-of-the-recorded-length",
+         [](auto& t, const auto& id) {
+             t.change_metadata(id, [](json::Value& v) { v["data_len"] = 0; });
+             ASSERT_TRUE(sys::remove_tree(t.path_in(id, "index.nvxs")));
+             ASSERT_TRUE(testing::make_fifo(t.path_in(id, "index.nvxs")));
+         }},
+#endif
     };
 }
 

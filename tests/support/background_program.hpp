@@ -27,6 +27,8 @@ public:
     std::optional<int> wait_for_exit(std::chrono::seconds limit);
     // Whether it has not ended yet.
     bool running();
+    // Sends the signal (SIGTERM, SIGINT, ...) while it runs.
+    void send_signal(int signal_number);
 
 private:
     int pid_ = -1;

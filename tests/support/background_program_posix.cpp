@@ -51,6 +51,10 @@ bool BackgroundProgram::running() {
     return false;
 }
 
+void BackgroundProgram::send_signal(int signal_number) {
+    if (running()) ::kill(pid_, signal_number);
+}
+
 std::optional<int> BackgroundProgram::wait_for_exit(std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kPoll);

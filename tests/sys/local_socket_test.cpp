@@ -9,11 +9,13 @@
 #include <thread>
 
 #include "support/child_process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/scripted_server.hpp"
 #include "support/wine.hpp"
 #include "sys/files.hpp"
 #include "sys/process.hpp"
+#include "sys/user_directory.hpp"
 
 namespace norvex::sys {
 namespace {
@@ -250,10 +252,10 @@ TEST(LocalListener, holds_its_name_with_owner_only_files_and_removes_them_at_clo
         auto listener = LocalListener::bind(pipe);
         ASSERT_TRUE(listener) << listener.error().message;
         EXPECT_TRUE(is_owner_only(path));
-        EXPECT_TRUE(is_owner_only(path + ".lock"));
+        EXPECT_TRUE(is_owner_only(listener_lock_path(pipe)));
     }
     EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+    EXPECT_FALSE(std::filesystem::exists(listener_lock_path(pipe)));
 }
 
 TEST(LocalListener, replaces_only_a_stale_socket_of_its_own_user) {
@@ -284,7 +286,7 @@ TEST(LocalListener, replaces_only_a_stale_socket_of_its_own_user) {
         EXPECT_EQ(refused.error().message, os_error_text(17));
         EXPECT_TRUE(directory ? std::filesystem::is_directory(entry) : *read_file(entry) == "mine");
         std::filesystem::remove(entry);
-        EXPECT_FALSE(std::filesystem::exists(entry + ".lock"));
+        EXPECT_FALSE(std::filesystem::exists(listener_lock_path(planted)));
     }
 }
 
@@ -303,7 +305,7 @@ TEST(LocalListener, a_live_socket_serves_the_name_even_without_its_lock) {
     const std::string path = socket_path_for_pipe_name(pipe);
     auto first = LocalListener::bind(pipe);
     ASSERT_TRUE(first) << first.error().message;
-    std::filesystem::remove(path + ".lock");
+    std::filesystem::remove(listener_lock_path(pipe));
     auto second = LocalListener::bind(pipe);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind, ListenFailure::already_served) << second.error().message;
@@ -314,13 +316,57 @@ TEST(LocalListener, a_live_socket_serves_the_name_even_without_its_lock) {
 TEST(LocalListener, a_lock_file_that_is_a_link_is_not_followed) {
     testing::ScratchDir scratch;
     const std::string pipe = testing::unique_pipe_name();
-    const std::string lock = socket_path_for_pipe_name(pipe) + ".lock";
+    ASSERT_TRUE(make_user_directory());
+    const std::string lock = listener_lock_path(pipe);
     const std::string target = scratch.path() + "/target";
     std::filesystem::create_symlink(target, lock);
     auto refused = LocalListener::bind(pipe);
     EXPECT_FALSE(refused);
     EXPECT_FALSE(std::filesystem::exists(target));
     std::filesystem::remove(lock);
+}
+
+TEST(LocalListener, processes_of_one_user_share_one_lock_whatever_their_temporary_directory) {
+    testing::ScratchDir scratch;
+    const std::string pipe = testing::unique_pipe_name();
+    test::ScopedEnv env;
+    env.set("TMPDIR", scratch / "first");
+    const std::string lock = listener_lock_path(pipe);
+    EXPECT_EQ(lock, join_path(user_directory(), std::string(pipe.substr(pipe.rfind('\\') + 1)) + ".lock"));
+    auto first = LocalListener::bind(pipe);
+    ASSERT_TRUE(first) << first.error().message;
+    // Without its socket only the lock tells the second process that the name is served.
+    std::filesystem::remove(socket_path_for_pipe_name(pipe));
+    env.set("TMPDIR", scratch / "second");
+    EXPECT_EQ(listener_lock_path(pipe), lock);
+    EXPECT_EQ(testing::run_in_child([&] {
+                  auto second = LocalListener::bind(pipe);
+                  testing::end_child_now(!second && second.error().kind == ListenFailure::already_served ? 0 : 1);
+              }),
+              0);
+}
+
+TEST(LocalListener, a_socket_name_another_user_holds_is_reported_with_its_owner) {
+    if (!testing::running_as_root()) GTEST_SKIP() << "needs root to act as another user (uid 65534)";
+    const std::string pipe = testing::unique_pipe_name();
+    const std::string path = socket_path_for_pipe_name(pipe);
+    EXPECT_FALSE(foreign_endpoint(pipe));
+    ASSERT_EQ(testing::run_in_child([&] {
+                  if (!testing::become_user(65534)) testing::end_child_now(3);
+                  testing::end_child_now(LocalListener::bind(pipe) ? 0 : 1);
+              }),
+              0);
+    const auto foreign = foreign_endpoint(pipe);
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->path, path);
+    EXPECT_EQ(foreign->owner_uid, 65534u);
+    EXPECT_EQ(foreign_endpoint_text(*foreign), path + " 已被其他用户 (uid 65534) 占用");
+    auto refused = LocalListener::bind(pipe);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ListenFailure::foreign_owner);
+    EXPECT_EQ(refused.error().message, foreign_endpoint_text(*foreign));
+    EXPECT_TRUE(std::filesystem::is_socket(path));
+    std::filesystem::remove(path);
 }
 
 TEST(LocalListener, another_users_client_is_refused_by_mode_and_by_admission) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -245,16 +246,90 @@ TEST_F(DaemonProgram, without_a_loadable_root_it_ends_with_status_1) {
     EXPECT_FALSE(socket_exists());
 }
 
-TEST_F(DaemonProgram, refuses_a_store_base_in_the_temporary_directory_that_is_a_link) {
+TEST_F(DaemonProgram, a_link_at_the_former_store_base_in_the_temporary_directory_is_never_used) {
     env.set("LOCALAPPDATA", std::nullopt);
     env.set("TMPDIR", scratch / "tmp");
     std::filesystem::create_directories(scratch / "tmp");
     std::filesystem::create_directories(scratch / "elsewhere");
     std::filesystem::create_directory_symlink(scratch / "elsewhere", scratch / "tmp/norvex");
     start(root);
-    EXPECT_EQ(daemons[0]->wait_for_exit(kLimit), 1);
-    EXPECT_TRUE(read(err_path("daemon")).starts_with("创建 daemon 存储目录失败: ")) << read(err_path("daemon"));
+    EXPECT_TRUE(exchange("STATUS\n").starts_with("STATUS 20 ")) << read(err_path("daemon"));
     EXPECT_TRUE(std::filesystem::is_empty(scratch / "elsewhere"));
+}
+
+TEST_F(DaemonProgram, termination_and_interrupt_signals_stop_it_as_a_stop_request_does) {
+    for (const int signal_number : {SIGTERM, SIGINT}) {
+        const std::string name = "signalled-" + std::to_string(signal_number);
+        start(root, name);
+        daemons.back()->send_signal(signal_number);
+        EXPECT_EQ(daemons.back()->wait_for_exit(kLimit), 0) << name;
+        EXPECT_TRUE(read(out_path(name)).ends_with("daemon 已停止。\n")) << read(out_path(name));
+        EXPECT_FALSE(socket_exists()) << name;
+        EXPECT_FALSE(std::filesystem::exists(sys::listener_lock_path(daemon_pipe_name()))) << name;
+    }
+}
+
+TEST_F(DaemonProgram, a_test_variable_beside_an_invalid_pipe_suffix_refuses_to_start) {
+    for (const char* variable : {"_MFT_TEST_CACHE_ROOT", "_MFT_TEST_JOURNAL_DIR"}) {
+        test::ScopedEnv case_env;
+        case_env.set("_MFT_TEST_CACHE_ROOT", std::nullopt);
+        case_env.set("_MFT_TEST_JOURNAL_DIR", std::nullopt);
+        case_env.set(variable, scratch / "cache");
+        case_env.set("_MFT_TEST_PIPE_SUFFIX", "not.valid");
+        const std::string name = std::string("invalid-suffix") + variable;
+        start(root, name);
+        EXPECT_EQ(daemons.back()->wait_for_exit(kLimit), 1) << variable;
+        EXPECT_EQ(read(err_path(name)), "拒绝以测试配置在正式管道上启动 daemon: " + std::string(variable) +
+                                            " 已设置，但 _MFT_TEST_PIPE_SUFFIX 无效（需 1 到 64 个 ASCII 字母、数字、'_' 或 '-'）: "
+                                            "\"not.valid\"\n");
+        EXPECT_EQ(read(out_path(name)), "");
+    }
+}
+
+// Another local user takes, before the daemon starts, every name it could take in the shared temporary
+// directory: the daemon's former lock beside the socket and its former fallback store base.
+TEST_F(DaemonProgram, names_another_user_takes_in_the_temporary_directory_do_not_stop_a_start) {
+    if (!norvex::testing::running_as_root()) GTEST_SKIP() << "only root can act as another user";
+    const std::string tmp = scratch / "tmp";
+    std::filesystem::create_directories(tmp);
+    std::filesystem::permissions(tmp, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    std::filesystem::permissions(scratch.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec |
+                                                     std::filesystem::perms::group_exec);
+    const std::string former_lock = sys::socket_path_for_pipe_name(daemon_pipe_name()) + ".lock";
+    EXPECT_EQ(norvex::testing::run_in_child([&] {
+                  if (!norvex::testing::become_user(65534)) norvex::testing::end_child_now(3);
+                  std::error_code failed;
+                  std::filesystem::create_directory(tmp + "/norvex", failed);
+                  std::ofstream(former_lock) << "";
+                  norvex::testing::end_child_now(failed || !std::filesystem::exists(former_lock) ? 1 : 0);
+              }),
+              0);
+    env.set("LOCALAPPDATA", std::nullopt);
+    env.set("TMPDIR", tmp);
+    start(root);
+    EXPECT_TRUE(daemons[0]->running()) << read(err_path("daemon"));
+    EXPECT_TRUE(exchange("STATUS\n").starts_with("STATUS 20 ")) << read(err_path("daemon"));
+    std::filesystem::remove(former_lock);
+}
+
+// Another local user holds the socket's own name, the one name that must stay where it is.
+TEST_F(DaemonProgram, a_socket_name_another_user_holds_is_named_by_the_daemon_and_its_clients) {
+    if (!norvex::testing::running_as_root()) GTEST_SKIP() << "only root can act as another user";
+    const std::string socket = sys::socket_path_for_pipe_name(daemon_pipe_name());
+    // The squatter's listener ends with its process and leaves its socket behind.
+    EXPECT_EQ(norvex::testing::run_in_child([] {
+                  if (!norvex::testing::become_user(65534)) norvex::testing::end_child_now(3);
+                  norvex::testing::end_child_now(sys::LocalListener::bind(daemon_pipe_name()) ? 0 : 1);
+              }),
+              0);
+    const std::string taken = socket + " 已被其他用户 (uid 65534) 占用";
+    start(root);
+    EXPECT_EQ(daemons[0]->wait_for_exit(kLimit), 1);
+    EXPECT_NE(read(err_path("daemon")).find("创建首个 Named Pipe instance 失败: " + taken + "\n"), std::string::npos)
+        << read(err_path("daemon"));
+    EXPECT_EQ(cli({"status"}).out, "守护进程状态: 无法使用，" + taken + "\n");
+    EXPECT_TRUE(cli({"-d", "C", "report"}).err.starts_with("daemon 无法使用: " + taken + "，正在直接枚举 C:\\ ...\n"));
+    std::filesystem::remove(socket);
 }
 
 TEST_F(DaemonProgram, serves_a_repeated_root_once) {

@@ -1,0 +1,17 @@
+#include "sys/user_directory.hpp"
+
+#include "sys/files.hpp"
+#include "sys/private_dir.hpp"
+#include "sys/process.hpp"
+
+namespace norvex::sys {
+
+std::string user_directory() { return join_path(temp_directory(), "norvex"); }
+
+Result<std::string> make_user_directory() {
+    std::string path = user_directory();
+    if (auto made = create_private_directory(path); !made) return make_error(path + ": " + made.error());
+    return path;
+}
+
+}  // namespace norvex::sys
