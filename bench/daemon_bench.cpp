@@ -33,6 +33,7 @@ using norvex::bench::Clock;
 using norvex::bench::die_unless;
 using norvex::bench::median_of;
 using norvex::bench::ms_since;
+using norvex::bench::percentile;
 namespace sys = norvex::sys;
 
 constexpr const char* kWord = "report";
@@ -53,7 +54,7 @@ Percentiles percentiles_of(int runs, F&& f) {
         times.push_back(ms_since(start));
     }
     std::sort(times.begin(), times.end());
-    return {times[times.size() / 2], times[times.size() * 95 / 100]};
+    return {percentile(times, 50), percentile(times, 95)};
 }
 
 std::optional<std::vector<std::string>> search_roundtrip() {

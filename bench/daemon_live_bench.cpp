@@ -40,6 +40,7 @@ namespace {
 using norvex::bench::Clock;
 using norvex::bench::die_unless;
 using norvex::bench::ms_since;
+using norvex::bench::percentile;
 using norvex::UsnChange;
 namespace sys = norvex::sys;
 
@@ -61,8 +62,6 @@ bool daemon_finds(const std::string& name) {
     const auto reply = roundtrip({norvex::Request::Search{name, 1, 'C'}});
     return reply && !reply->empty() && reply->front().starts_with("RESULT ");
 }
-
-double percentile(const std::vector<double>& sorted, size_t percent) { return sorted[(sorted.size() - 1) * percent / 100]; }
 
 // One batch that creates `name` below the root (whose number in the walk is 1), at journal position from.
 void write_batch(const std::string& journal, int64_t from, const std::string& name, uint64_t frn) {

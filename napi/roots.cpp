@@ -1,6 +1,7 @@
 #include "roots.hpp"
 
 #include "base/fnv.hpp"
+#include "base/unicode.hpp"
 #include "store/index.hpp"
 #include "sys/files.hpp"
 
@@ -8,10 +9,7 @@ namespace norvex::addon {
 
 char drive_of_root(std::string_view root) {
     if (root.size() < 2 || root[1] != ':') return '/';
-    char first = root[0];
-    if (first >= 'a' && first <= 'z') return static_cast<char>(first - 'a' + 'A');
-    if (first >= 'A' && first <= 'Z') return first;
-    return '/';
+    return unicode::is_ascii_letter(root[0]) ? unicode::ascii_upper(root[0]) : '/';
 }
 
 std::string volume_cache_path(std::string_view base, std::string_view root, bool several_roots) {

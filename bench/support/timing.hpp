@@ -1,8 +1,10 @@
-// Wall-clock timing for benchmarks: the best or the median of several runs, in milliseconds.
+// Wall-clock timing for benchmarks: the best or the median of several runs, or a percentile of their
+// times, in milliseconds.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <vector>
 
 namespace norvex::bench {
@@ -35,6 +37,13 @@ double median_of(int runs, F&& f) {
     }
     std::nth_element(times.begin(), times.begin() + runs / 2, times.end());
     return times[static_cast<size_t>(runs / 2)];
+}
+
+// The nearest-rank percentile of times sorted in increasing order: the least time that at least percent of
+// the times do not exceed. times must not be empty.
+inline double percentile(const std::vector<double>& sorted, size_t percent) {
+    const size_t rank = (sorted.size() * percent + 99) / 100;
+    return sorted[rank == 0 ? 0 : rank - 1];
 }
 
 }  // namespace norvex::bench

@@ -17,8 +17,6 @@ constexpr char32_t kInvalid = 0xFFFFFFFF;
 
 bool is_ascii_byte(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c; }
-
 // Allowed range of the second byte after each lead byte; every later byte must be 80..BF.
 struct LeadRule {
     uint8_t length;
@@ -110,19 +108,13 @@ bool is_final_sigma(const std::vector<char32_t>& cps, size_t i) {
     return cased_across_ignorables(cps, i, -1) && !cased_across_ignorables(cps, i, +1);
 }
 
-std::string lower_ascii_text(std::string_view bytes) {
-    std::string out(bytes);
-    std::transform(out.begin(), out.end(), out.begin(), lower_ascii);
-    return out;
-}
-
-// Appends each code point of bytes mapped by `map`, with ASCII bytes copied through `lower_ascii`.
+// Appends each code point of bytes mapped by `map`, with ASCII bytes copied through `ascii_lower`.
 template <typename Map>
 void append_mapped(std::string_view bytes, std::string& out, Map map) {
     size_t pos = 0;
     while (pos < bytes.size()) {
         if (is_ascii_byte(bytes[pos])) {
-            out.push_back(lower_ascii(bytes[pos++]));
+            out.push_back(ascii_lower(bytes[pos++]));
             continue;
         }
         map(decode_next(bytes, pos), out);
@@ -133,9 +125,19 @@ void append_mapped(std::string_view bytes, std::string& out, Map map) {
 
 std::string ascii_upper(std::string_view bytes) {
     std::string out(bytes);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (char& c : out) c = ascii_upper(c);
     return out;
+}
+
+std::string ascii_lower(std::string_view bytes) {
+    std::string out(bytes);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 bool is_ascii(std::string_view bytes) {
@@ -208,7 +210,7 @@ void append_lower_per_code_point(std::string_view bytes, std::string& out) {
 }
 
 std::string lower_full(std::string_view bytes) {
-    if (is_ascii(bytes)) return lower_ascii_text(bytes);
+    if (is_ascii(bytes)) return ascii_lower(bytes);
     std::vector<char32_t> cps;
     cps.reserve(bytes.size());
     for (size_t pos = 0; pos < bytes.size();) cps.push_back(decode_next(bytes, pos));
@@ -225,7 +227,7 @@ std::string lower_full(std::string_view bytes) {
 }
 
 std::string lower_simple(std::string_view bytes) {
-    if (is_ascii(bytes)) return lower_ascii_text(bytes);
+    if (is_ascii(bytes)) return ascii_lower(bytes);
     std::string out;
     out.reserve(bytes.size() + 8);
     append_mapped(bytes, out, [](char32_t cp, std::string& o) { append_utf8(simple_lower(cp), o); });

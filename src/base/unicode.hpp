@@ -23,6 +23,13 @@ inline bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a'
 std::string ascii_upper(std::string_view bytes);
 inline char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
+// The letters A to Z lower-cased, every other byte unchanged.
+std::string ascii_lower(std::string_view bytes);
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether a and b differ at most in the case of the letters a to z: how roots and drive letters compare.
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
+
 // True when the bytes are well-formed UTF-8 (no surrogates, no overlongs, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 

@@ -3,18 +3,15 @@
 #include <chrono>
 #include <string>
 
+#include "base/unicode.hpp"
+
 namespace norvex {
-namespace {
-
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-}  // namespace
 
 std::vector<SearchVolume> select_search_volumes(std::span<const SnapshotVolume> volumes, char drive) {
     std::vector<SearchVolume> selected;
     for (const SnapshotVolume& volume : volumes) {
-        if (drive == '/' || ascii_upper(volume.drive) == ascii_upper(drive))
-            selected.push_back(SearchVolume{volume.database, ascii_upper(volume.drive), PathStyle::windows});
+        if (drive == '/' || unicode::ascii_upper(volume.drive) == unicode::ascii_upper(drive))
+            selected.push_back(SearchVolume{volume.database, unicode::ascii_upper(volume.drive), PathStyle::windows});
     }
     return selected;
 }

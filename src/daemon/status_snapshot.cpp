@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/unicode.hpp"
+
 namespace norvex {
 namespace {
 
@@ -14,11 +16,9 @@ SearchFreshnessPhase phase_of(uint8_t byte) {
 
 SearchStatusReason reason_of(const VolumeError& error) { return {error.code, error.recoverable, error.message}; }
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 SearchTargetStatus target_of(const SnapshotVolume& volume) {
     SearchTargetStatus target;
-    target.id = std::string("volume-") + ascii_upper(volume.drive);
+    target.id = std::string("volume-") + unicode::ascii_upper(volume.drive);
     target.kind = SearchTargetKind::Volume;
     target.root = volume.root;
     target.searchable = true;

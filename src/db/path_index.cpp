@@ -36,8 +36,7 @@ void NameLowerer::write(char* out) const {
         std::copy(other_.begin(), other_.end(), out);
         return;
     }
-    std::transform(name_.begin(), name_.end(), out,
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c; });
+    std::transform(name_.begin(), name_.end(), out, [](char c) { return unicode::ascii_lower(c); });
 }
 
 Result<LowerSpan> push_lower_name(std::string_view name, std::vector<char>& names_lower) {

@@ -37,9 +37,7 @@ json::RecordReader lenient_reader(const json::Value& value, std::span<const std:
 std::string normalize_root(std::string_view root) {
     const std::string_view trimmed = unicode::trim_white_space(root);
     if (trimmed.size() >= 2 && trimmed[1] == ':') {
-        char drive = trimmed[0];
-        if (drive >= 'a' && drive <= 'z') drive = static_cast<char>(drive - 'a' + 'A');
-        return std::string{drive, ':', '\\'};
+        return std::string{unicode::ascii_upper(trimmed[0]), ':', '\\'};
     }
     std::string result(trimmed);
     std::replace(result.begin(), result.end(), '\\', '/');

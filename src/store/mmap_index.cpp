@@ -114,55 +114,121 @@ std::vector<DiskMapEntry> sorted_dir_map(const FrnMap& dir_by_frn) {
     return map;
 }
 
-// Writes everything but the final rename; returns the file length.
-Result<uint64_t> write_contents(const MftDatabase& db, sys::File& file) {
-    constexpr std::string_view kPosition = "读取 mmap 写入位置失败";
+// The texts of the steps the layout itself takes; the sections' own steps are their writers'.
+struct LayoutSteps {
+    std::string_view reserve_header;
+    std::string_view names_position;
+    std::string_view lower_position;
+    std::string_view files_position;
+    std::string_view dirs_position;
+    std::string_view map_position;
+    std::string_view path_arena_position;
+    std::string_view path_index_position;
+    std::string_view length;
+    std::string_view header_seek;
+    std::string_view header_write;
+    std::string_view sync;
+};
+
+// The counts the header records for the database.
+struct RecordedCounts {
+    uint64_t total;
+    uint64_t files;
+    uint64_t dirs;
+};
+
+// The one place that orders the file's sections and fills its header: the header's room, each section
+// where the file position stands when it starts (the arenas each padded to eight), then the header over
+// its room. Sections writes each section through out and gives its length or record count; its first
+// failure, or out's, ends the write. Writes everything but the final rename; returns the file length.
+template <class Sections>
+Result<uint64_t> write_layout(IndexWriter& out, Sections& sections, const LayoutSteps& steps) {
     static constexpr char kEmptyHeader[kIndexHeaderSize] = {};
-    IndexWriter out(file);
     MappedIndexHeader h;
     h.magic = magic_word();
     h.version = kIndexVersion;
+    std::optional<Error> failure;
+    auto place = [&](std::string_view position, uint64_t& offset, uint64_t& size, auto write) {
+        if (failure) return;
+        offset = out.position(position);
+        Result<uint64_t> written = write();
+        if (out.error()) failure = make_error(*out.error());
+        else if (!written) failure = std::move(written).take_error();
+        else size = *written;
+    };
 
-    out.bytes({kEmptyHeader, kIndexHeaderSize}, "预留 mmap 头部失败");
-    h.names_offset = out.position(kPosition);
-    out.bytes(bytes_of(db.names), "写入名称 arena 失败");
-    h.names_len = db.names.size();
-    h.lower_offset = out.position(kPosition);
-    out.bytes(bytes_of(db.names_lower), "写入小写 arena 失败");
-    h.lower_len = db.names_lower.size();
+    out.bytes({kEmptyHeader, kIndexHeaderSize}, steps.reserve_header);
+    place(steps.names_position, h.names_offset, h.names_len, [&] { return sections.names(out); });
+    place(steps.lower_position, h.lower_offset, h.lower_len, [&] { return sections.lower_names(out); });
+    if (failure) return std::move(*failure);
     out.pad_to_eight();
-
-    h.files_offset = out.position(kPosition);
-    out.records(std::span<const DiskEntry>(db.files), clean_entry, "写入文件条目失败");
-    h.file_count = db.files.size();
-    h.dirs_offset = out.position(kPosition);
-    out.records(std::span<const DiskEntry>(db.dirs), clean_entry, "写入目录条目失败");
-    h.dir_count = db.dirs.size();
-
-    const std::vector<DiskMapEntry> map = sorted_dir_map(db.dir_by_frn);
-    h.map_offset = out.position(kPosition);
-    out.bytes(bytes_of(std::span<const DiskMapEntry>(map)), "写入 FRN map 失败");
-    h.map_count = map.size();
-
-    h.path_arena_offset = out.position(kPosition);
-    out.bytes(bytes_of(db.dir_path_arena), "写入目录路径 arena 失败");
-    h.path_arena_len = db.dir_path_arena.size();
+    place(steps.files_position, h.files_offset, h.file_count, [&] { return sections.files(out); });
+    place(steps.dirs_position, h.dirs_offset, h.dir_count, [&] { return sections.dirs(out); });
+    place(steps.map_position, h.map_offset, h.map_count, [&] { return sections.dir_map(out); });
+    place(steps.path_arena_position, h.path_arena_offset, h.path_arena_len, [&] { return sections.path_arena(out); });
+    if (failure) return std::move(*failure);
     out.pad_to_eight();
-    h.path_index_offset = out.position(kPosition);
-    out.records(std::span<const DiskPathIndex>(db.dir_path_index), clean_path_index, "写入目录路径索引失败");
-    h.path_index_count = db.dir_path_index.size();
+    place(steps.path_index_position, h.path_index_offset, h.path_index_count, [&] { return sections.path_index(out); });
+    if (failure) return std::move(*failure);
 
-    h.total_count = db.total_count();
-    h.recorded_file_count = db.file_count();
-    h.recorded_dir_count = db.dir_count();
-    h.build_secs_bits = std::bit_cast<uint64_t>(db.elapsed_secs());
+    const RecordedCounts counts = sections.recorded_counts();
+    h.total_count = counts.total;
+    h.recorded_file_count = counts.files;
+    h.recorded_dir_count = counts.dirs;
+    h.build_secs_bits = std::bit_cast<uint64_t>(sections.build_secs());
 
-    const uint64_t length = out.position("读取 mmap 文件长度失败");
-    out.seek_to_start("回写 mmap 头部失败");
-    out.bytes({reinterpret_cast<const char*>(&h), sizeof h}, "写入 mmap 头部失败");
-    out.sync_and_close("同步 mmap 文件失败");
+    const uint64_t length = out.position(steps.length);
+    out.seek_to_start(steps.header_seek);
+    out.bytes({reinterpret_cast<const char*>(&h), sizeof h}, steps.header_write);
+    out.sync_and_close(steps.sync);
     if (out.error()) return make_error(*out.error());
     return length;
+}
+
+// The sections of a built database, each copied from its arrays as they are.
+struct BuiltSections {
+    const MftDatabase& db;
+
+    Result<uint64_t> names(IndexWriter& out) const {
+        out.bytes(bytes_of(db.names), "写入名称 arena 失败");
+        return db.names.size();
+    }
+    Result<uint64_t> lower_names(IndexWriter& out) const {
+        out.bytes(bytes_of(db.names_lower), "写入小写 arena 失败");
+        return db.names_lower.size();
+    }
+    Result<uint64_t> files(IndexWriter& out) const {
+        out.records(std::span<const DiskEntry>(db.files), clean_entry, "写入文件条目失败");
+        return db.files.size();
+    }
+    Result<uint64_t> dirs(IndexWriter& out) const {
+        out.records(std::span<const DiskEntry>(db.dirs), clean_entry, "写入目录条目失败");
+        return db.dirs.size();
+    }
+    Result<uint64_t> dir_map(IndexWriter& out) const {
+        const std::vector<DiskMapEntry> map = sorted_dir_map(db.dir_by_frn);
+        out.bytes(bytes_of(std::span<const DiskMapEntry>(map)), "写入 FRN map 失败");
+        return map.size();
+    }
+    Result<uint64_t> path_arena(IndexWriter& out) const {
+        out.bytes(bytes_of(db.dir_path_arena), "写入目录路径 arena 失败");
+        return db.dir_path_arena.size();
+    }
+    Result<uint64_t> path_index(IndexWriter& out) const {
+        out.records(std::span<const DiskPathIndex>(db.dir_path_index), clean_path_index, "写入目录路径索引失败");
+        return db.dir_path_index.size();
+    }
+    RecordedCounts recorded_counts() const { return {db.total_count(), db.file_count(), db.dir_count()}; }
+    double build_secs() const { return db.elapsed_secs(); }
+};
+
+Result<uint64_t> write_contents(const MftDatabase& db, sys::File& file) {
+    constexpr std::string_view kPosition = "读取 mmap 写入位置失败";
+    IndexWriter out(file);
+    BuiltSections sections{db};
+    return write_layout(out, sections,
+                        {"预留 mmap 头部失败", kPosition, kPosition, kPosition, kPosition, kPosition, kPosition, kPosition,
+                         "读取 mmap 文件长度失败", "回写 mmap 头部失败", "写入 mmap 头部失败", "同步 mmap 文件失败"});
 }
 
 constexpr size_t kStreamBuffer = size_t{1} << 20;
@@ -252,19 +318,21 @@ struct LiveEntries {
 };
 
 // One arena (names or lower-case names) streamed: the directories' texts, then the files', each half
-// through the buffer and under its own step text. Returns the length of the directories' half; the
-// total goes into `length`.
+// through the buffer and under its own step text.
 struct ArenaSteps {
-    std::string_view position;
     std::string_view dirs;
     std::string_view files;
     std::string_view total_overflow;
 };
 
+struct ArenaLength {
+    uint64_t dirs;
+    uint64_t total;
+};
+
 template <class Text>
-Result<uint64_t> stream_arena(const LiveEntries& live, IndexWriter& out, std::string& buffer, Text text,
-                              const ArenaSteps& steps, uint64_t& offset, uint64_t& length) {
-    offset = out.position(steps.position);
+Result<ArenaLength> stream_arena(const LiveEntries& live, IndexWriter& out, std::string& buffer, Text text,
+                                 const ArenaSteps& steps) {
     uint64_t halves[2] = {0, 0};
     const std::string_view half_steps[2] = {steps.dirs, steps.files};
     for (int half = 0; half < 2; ++half) {
@@ -279,8 +347,7 @@ Result<uint64_t> stream_arena(const LiveEntries& live, IndexWriter& out, std::st
         halves[half] = section.length();
     }
     if (halves[0] > UINT64_MAX - halves[1]) return make_error(std::string(steps.total_overflow));
-    length = halves[0] + halves[1];
-    return halves[0];
+    return ArenaLength{halves[0], halves[0] + halves[1]};
 }
 
 // The entry as written: running offsets into the arenas, the view's lengths, no flags.
@@ -295,115 +362,125 @@ DiskEntry written_entry(const CompactEntry& e, uint64_t name_at, uint64_t lower_
     return d;
 }
 
-Result<uint64_t> write_streaming_contents(const SearchDatabase& db, sys::File& file) {
-    static constexpr char kEmptyHeader[kIndexHeaderSize] = {};
-    const LiveEntries live{db};
-    IndexWriter out(file);
-    std::string buffer;
-    buffer.reserve(kStreamBuffer);
-    MappedIndexHeader h;
-    h.magic = magic_word();
-    h.version = kIndexVersion;
+// The sections of any database's live entries, streamed through bounded buffers pass by pass: the
+// arenas hold the directories' texts before the files', and every offset is recounted.
+class StreamedSections {
+public:
+    explicit StreamedSections(const SearchDatabase& db) : db_(db), live_{db} { buffer_.reserve(kStreamBuffer); }
 
-    out.bytes({kEmptyHeader, kIndexHeaderSize}, "预留 compact mmap 头部失败");
-    auto name_dirs = stream_arena(live, out, buffer, [&](const CompactEntry& e) { return db.name(e); },
-                                        {"读取 compact 名称写入位置失败", "写入 compact 目录名称失败",
-                                         "写入 compact 文件名称失败", "compact 名称 arena 长度溢出"},
-                                        h.names_offset, h.names_len);
-    if (!name_dirs) return std::move(name_dirs).take_error();
-    auto lower_dirs = stream_arena(live, out, buffer, [&](const CompactEntry& e) { return db.name_lower(e); },
-                                         {"读取 compact 小写名称写入位置失败", "写入 compact 目录小写名称失败",
-                                          "写入 compact 文件小写名称失败", "compact 小写名称 arena 长度溢出"},
-                                         h.lower_offset, h.lower_len);
-    if (!lower_dirs) return std::move(lower_dirs).take_error();
-    if (h.names_len >= kArenaLimit || h.lower_len >= kArenaLimit) return make_error("compact 名称 arena 超过 4GiB");
-    out.pad_to_eight();
+    Result<uint64_t> names(IndexWriter& out) {
+        auto length = stream_arena(live_, out, buffer_, [&](const CompactEntry& e) { return db_.name(e); },
+                                   {"写入 compact 目录名称失败", "写入 compact 文件名称失败", "compact 名称 arena 长度溢出"});
+        if (!length) return std::move(length).take_error();
+        names_ = *length;
+        return names_.total;
+    }
 
-    h.files_offset = out.position("读取 compact 文件条目写入位置失败");
-    {
+    Result<uint64_t> lower_names(IndexWriter& out) {
+        auto length = stream_arena(live_, out, buffer_, [&](const CompactEntry& e) { return db_.name_lower(e); },
+                                   {"写入 compact 目录小写名称失败", "写入 compact 文件小写名称失败",
+                                    "compact 小写名称 arena 长度溢出"});
+        if (!length) return std::move(length).take_error();
+        lower_ = *length;
+        if (names_.total >= kArenaLimit || lower_.total >= kArenaLimit) return make_error("compact 名称 arena 超过 4GiB");
+        return lower_.total;
+    }
+
+    Result<uint64_t> files(IndexWriter& out) {
         StreamedRecords<DiskEntry> files(out, "写入 compact 文件条目失败");
-        uint64_t name_at = *name_dirs, lower_at = *lower_dirs;
-        live.files([&](uint64_t, const CompactEntry& e) {
+        uint64_t name_at = names_.dirs, lower_at = lower_.dirs;
+        live_.files([&](uint64_t, const CompactEntry& e) {
             files.push(written_entry(e, name_at, lower_at));
             name_at += e.name_len;
             lower_at += e.lower_len;
         });
         files.flush();
-        h.file_count = files.count();
+        file_count_ = files.count();
+        return file_count_;
     }
 
-    h.dirs_offset = out.position("读取 compact 目录条目写入位置失败");
-    std::vector<DiskMapEntry> map;
-    {
+    // Also numbers the directories for the map, which is sorted by record number here.
+    Result<uint64_t> dirs(IndexWriter& out) {
         StreamedRecords<DiskEntry> dirs(out, "写入 compact 目录条目失败");
         uint64_t name_at = 0, lower_at = 0;
-        live.dirs([&](uint64_t, const CompactEntry& e) {
-            map.push_back(DiskMapEntry{e.frn, 0, 0});
+        live_.dirs([&](uint64_t, const CompactEntry& e) {
+            map_.push_back(DiskMapEntry{e.frn, 0, 0});
             dirs.push(written_entry(e, name_at, lower_at));
             name_at += e.name_len;
             lower_at += e.lower_len;
         });
         dirs.flush();
-        h.dir_count = dirs.count();
+        dir_count_ = dirs.count();
+        if (out.error()) return dir_count_;
+        if (map_.size() > kArenaLimit) return make_error("compact 目录索引超过 u32 上限");
+        for (size_t k = 0; k < map_.size(); ++k) map_[k].dir_index = static_cast<uint32_t>(k);
+        std::sort(map_.begin(), map_.end(), [](const DiskMapEntry& a, const DiskMapEntry& b) { return a.frn < b.frn; });
+        return dir_count_;
     }
-    if (out.error()) return make_error(*out.error());
 
-    if (map.size() > kArenaLimit) return make_error("compact 目录索引超过 u32 上限");
-    for (size_t k = 0; k < map.size(); ++k) map[k].dir_index = static_cast<uint32_t>(k);
-    std::sort(map.begin(), map.end(), [](const DiskMapEntry& a, const DiskMapEntry& b) { return a.frn < b.frn; });
-    h.map_offset = out.position("读取 compact FRN map 写入位置失败");
-    out.bytes(bytes_of(std::span<const DiskMapEntry>(map)), "写入 compact FRN map 失败");
-    h.map_count = map.size();
-    if (out.error()) return make_error(*out.error());
+    // Also checks that every directory path fits its 16-bit length, before the path arena starts.
+    Result<uint64_t> dir_map(IndexWriter& out) {
+        out.bytes(bytes_of(std::span<const DiskMapEntry>(map_)), "写入 compact FRN map 失败");
+        if (out.error()) return map_.size();
+        bool paths_fit = true;
+        live_.dirs([&](uint64_t i, const CompactEntry&) {
+            paths_fit = paths_fit && db_.dir_path_lower_at(static_cast<uint32_t>(i)).size() <= UINT16_MAX;
+        });
+        if (!paths_fit) return make_error("compact 目录路径超过 u16 长度上限");
+        return map_.size();
+    }
 
-    bool paths_fit = true;
-    live.dirs([&](uint64_t i, const CompactEntry&) {
-        paths_fit = paths_fit && db.dir_path_lower_at(static_cast<uint32_t>(i)).size() <= UINT16_MAX;
-    });
-    if (!paths_fit) return make_error("compact 目录路径超过 u16 长度上限");
-
-    constexpr std::string_view kPathStep = "写入 compact 路径 arena 失败";
-    h.path_arena_offset = out.position("读取 compact 路径写入位置失败");
-    {
-        StreamedSection paths(out, buffer, kPathStep);
+    Result<uint64_t> path_arena(IndexWriter& out) {
+        constexpr std::string_view kPathStep = "写入 compact 路径 arena 失败";
+        StreamedSection paths(out, buffer_, kPathStep);
         bool fits = true;
-        live.dirs([&](uint64_t i, const CompactEntry&) {
-            fits = fits && paths.append(db.dir_path_lower_at(static_cast<uint32_t>(i)));
+        live_.dirs([&](uint64_t i, const CompactEntry&) {
+            fits = fits && paths.append(db_.dir_path_lower_at(static_cast<uint32_t>(i)));
         });
         paths.flush();
-        if (out.error()) return make_error(*out.error());
+        if (out.error()) return paths.length();
         if (!fits) return make_error(std::string(kPathStep) + ": 长度溢出");
-        h.path_arena_len = paths.length();
+        if (paths.length() >= kArenaLimit) return make_error("compact 路径 arena 超过 4GiB");
+        return paths.length();
     }
-    if (h.path_arena_len >= kArenaLimit) return make_error("compact 路径 arena 超过 4GiB");
-    out.pad_to_eight();
 
-    h.path_index_offset = out.position("读取 compact 路径索引写入位置失败");
-    {
+    Result<uint64_t> path_index(IndexWriter& out) {
         StreamedRecords<DiskPathIndex> index(out, "写入 compact 路径索引失败");
         uint64_t at = 0;
-        live.dirs([&](uint64_t i, const CompactEntry&) {
-            const uint64_t length = db.dir_path_lower_at(static_cast<uint32_t>(i)).size();
+        live_.dirs([&](uint64_t i, const CompactEntry&) {
+            const uint64_t length = db_.dir_path_lower_at(static_cast<uint32_t>(i)).size();
             index.push(DiskPathIndex{saturating_offset(at), static_cast<uint16_t>(length), 0});
             at += length;
         });
         index.flush();
-        h.path_index_count = index.count();
+        if (out.error()) return index.count();
+        if (index.count() != dir_count_) return make_error("compact 目录与路径索引计数不一致");
+        return index.count();
     }
-    if (out.error()) return make_error(*out.error());
-    if (h.path_index_count != h.dir_count) return make_error("compact 目录与路径索引计数不一致");
 
-    h.total_count = h.file_count + h.dir_count;
-    h.recorded_file_count = h.file_count;
-    h.recorded_dir_count = h.dir_count;
-    h.build_secs_bits = std::bit_cast<uint64_t>(db.elapsed_secs());
+    RecordedCounts recorded_counts() const { return {file_count_ + dir_count_, file_count_, dir_count_}; }
+    double build_secs() const { return db_.elapsed_secs(); }
 
-    const uint64_t length = out.position("读取 compact mmap 长度失败");
-    out.seek_to_start("回写 compact mmap 头部失败");
-    out.bytes({reinterpret_cast<const char*>(&h), sizeof h}, "写入 compact mmap 头部失败");
-    out.sync_and_close("同步 compact mmap 失败");
-    if (out.error()) return make_error(*out.error());
-    return length;
+private:
+    const SearchDatabase& db_;
+    const LiveEntries live_;
+    std::string buffer_;
+    ArenaLength names_{};
+    ArenaLength lower_{};
+    uint64_t file_count_ = 0;
+    uint64_t dir_count_ = 0;
+    std::vector<DiskMapEntry> map_;
+};
+
+Result<uint64_t> write_streaming_contents(const SearchDatabase& db, sys::File& file) {
+    IndexWriter out(file);
+    StreamedSections sections(db);
+    return write_layout(out, sections,
+                        {"预留 compact mmap 头部失败", "读取 compact 名称写入位置失败", "读取 compact 小写名称写入位置失败",
+                         "读取 compact 文件条目写入位置失败", "读取 compact 目录条目写入位置失败",
+                         "读取 compact FRN map 写入位置失败", "读取 compact 路径写入位置失败",
+                         "读取 compact 路径索引写入位置失败", "读取 compact mmap 长度失败", "回写 compact mmap 头部失败",
+                         "写入 compact mmap 头部失败", "同步 compact mmap 失败"});
 }
 
 // Checks a byte arena: offset + length inside the file.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/unicode.hpp"
 #include "sys/platform.hpp"
 
 namespace norvex::sys {
@@ -13,21 +14,19 @@ std::mutex g_mapping_mutex;
 char g_mapped_letter = 0;
 std::string g_mapped_root;
 
-char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
-
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 }  // namespace
 
 std::optional<char> drive_letter_of(std::string_view path) {
     if (path.size() < 2 || path[1] != ':') return std::nullopt;
-    const char letter = upper_ascii(path[0]);
+    const char letter = unicode::ascii_upper(path[0]);
     if (letter < 'A' || letter > 'Z') return std::nullopt;
     return letter;
 }
 
 std::optional<std::string> drive_root(char letter) {
-    letter = upper_ascii(letter);
+    letter = unicode::ascii_upper(letter);
     {
         std::lock_guard lock(g_mapping_mutex);
         if (g_mapped_letter != 0 && letter == g_mapped_letter) return g_mapped_root;
@@ -54,7 +53,7 @@ std::optional<std::string> host_path(std::string_view windows_path) {
 
 ScopedDriveMapping::ScopedDriveMapping(char letter, std::string host_directory) {
     std::lock_guard lock(g_mapping_mutex);
-    g_mapped_letter = upper_ascii(letter);
+    g_mapped_letter = unicode::ascii_upper(letter);
     g_mapped_root = std::move(host_directory);
 }
 

@@ -167,6 +167,23 @@ TEST(Utf16Test, converts_utf8_to_utf16_with_replacement) {
     EXPECT_EQ(utf8_to_utf16("a\xFF"), u"a\xFFFD");
 }
 
+TEST(AsciiCaseTest, changes_only_the_letters_a_to_z) {
+    // The bytes next to each end of both letter ranges, and a multi-byte letter that stays as it is.
+    const std::string_view mixed = "@AZ[`az{ \xC3\x84";
+    EXPECT_EQ(ascii_lower(mixed), "@az[`az{ \xC3\x84");
+    EXPECT_EQ(ascii_upper(mixed), "@AZ[`AZ{ \xC3\x84");
+    for (char c : mixed) {
+        EXPECT_EQ(ascii_lower(c), ascii_lower(std::string_view(&c, 1)).front());
+        EXPECT_EQ(ascii_upper(c), ascii_upper(std::string_view(&c, 1)).front());
+    }
+
+    EXPECT_TRUE(ascii_equal_ignoring_case("C:\\Users", "c:\\uSERS"));
+    EXPECT_TRUE(ascii_equal_ignoring_case("", ""));
+    EXPECT_FALSE(ascii_equal_ignoring_case("c:", "c:\\"));
+    EXPECT_FALSE(ascii_equal_ignoring_case("@", "`"));
+    EXPECT_FALSE(ascii_equal_ignoring_case("\xC3\x84", "\xC3\xA4"));
+}
+
 TEST(WhiteSpaceTest, uses_the_white_space_property) {
     for (char32_t cp : {U'\t', U'\n', U' ', U'\u0085', U'\u00A0', U'\u2028', U'\u3000'}) {
         EXPECT_TRUE(is_white_space(cp)) << static_cast<uint32_t>(cp);

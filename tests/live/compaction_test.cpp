@@ -8,10 +8,10 @@
 
 #include "db/search_detail.hpp"
 #include "support/change_model.hpp"
-#include "support/child_process.hpp"
+#include "support/failing_step.hpp"
+#include "support/interruption.hpp"
 #include "support/live_view.hpp"
 #include "support/overlay_fixture.hpp"
-#include "support/power_cut.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_db.hpp"
 #include "sys/fault.hpp"
@@ -251,14 +251,8 @@ TEST_F(CompactionTest, writes_the_build_seconds_the_base_reports) {
 }
 
 TEST_F(CompactionTest, a_failing_writer_step_names_itself) {
-    struct StepText {
-        sys::FileOp op;
-        std::string_view path_end;
-        int occurrence;
-        std::string_view text;
-    };
     const std::string temp = mmap_index::temp_path("index.nvxs", sys::current_process_id());
-    const StepText texts[] = {
+    const testing::StepText texts[] = {
         {sys::FileOp::create_directories, "g-b.tmp", 2, "创建 compact mmap 目录失败"},
         {sys::FileOp::create, temp, 1, "创建 compact mmap 临时文件失败"},
         {sys::FileOp::write, temp, 1, "预留 compact mmap 头部失败"},
@@ -275,18 +269,13 @@ TEST_F(CompactionTest, a_failing_writer_step_names_itself) {
     };
     const Interrupted prepared = prepare_interrupted();
     for (size_t step = 0; step < std::size(texts); ++step) {
-        const StepText& t = texts[step];
+        const testing::StepText& t = texts[step];
         // Numbered, not named by the text: the copy goes through std::filesystem, whose narrow paths are
         // not UTF-8 on every system.
         use_copy_of(prepared, "step-" + std::to_string(step));
-        int seen = 0;
         Result<void> committed;
         {
-            sys::ScopedFaultHook hook([&](const sys::FaultSite& site) -> std::optional<std::string> {
-                if (site.op != t.op || !std::string_view(site.path).ends_with(t.path_end) || ++seen != t.occurrence)
-                    return std::nullopt;
-                return "boom";
-            });
+            testing::FailingStep failing(t);
             committed = compact(*prepared.overlay);
         }
         ASSERT_FALSE(committed) << t.text;
@@ -305,47 +294,26 @@ void expect_old_or_new(const Result<LoadedMappedGeneration>& loaded, const std::
     else EXPECT_EQ(view, new_view) << step;
 }
 
-#ifndef _WIN32  // the child needs the parent's overlay in memory, which only a fork carries; the power cut below covers every system
-TEST_F(CompactionTest, a_compaction_killed_at_any_step_leaves_the_old_or_the_new_generation) {
+TEST_F(CompactionTest, a_compaction_interrupted_anywhere_leaves_the_old_or_the_new_generation) {
     const Interrupted prepared = prepare_interrupted();
-    const OverlayHandle& overlay = prepared.overlay;
-    for (int k = 1;; ++k) {
-        use_copy_of(prepared, "killed-" + std::to_string(k));
-        const int status = testing::run_in_child([&] {
-            testing::end_at_file_operation(k);
-            if (!compact(*overlay)) testing::end_child_now(1);
-        });
-        ASSERT_TRUE(status == 42 || status == 0) << "step " << k << ": child status " << status;
-        expect_old_or_new(load(), prepared.old_view, prepared.new_view, "step " + std::to_string(k));
-        if (status == 0) {
-            EXPECT_EQ(load()->metadata.generation_id, "g-b");
-            break;
-        }
-    }
-}
-#endif
-
-TEST_F(CompactionTest, a_power_cut_during_a_compaction_leaves_the_old_or_the_new_generation) {
-    const Interrupted prepared = prepare_interrupted();
+    // Once an interruption leaves the new generation, no later one may bring the old one back.
     bool new_seen = false;
-    for (uint64_t k = 0;; ++k) {
-        const std::string step = "after " + std::to_string(k) + " changes";
-        use_copy_of(prepared, "cut-" + std::to_string(k));
-        testing::PowerCut power(dir_.path());
-        power.lose_power_after(k);
-        const bool committed = compact(*prepared.overlay).ok();
-        const bool finished = !power.power_lost();
-        power.power_cut();
-
-        auto loaded = load();
-        expect_old_or_new(loaded, prepared.old_view, prepared.new_view, step);
-        if (loaded && loaded->metadata.generation_id == "g-b") new_seen = true;
-        else EXPECT_FALSE(new_seen) << step;
-        if (finished) {
-            EXPECT_TRUE(committed && new_seen) << step;
-            break;
-        }
-    }
+    testing::interrupt_anywhere(
+        {dir_.path()},
+        [&](const testing::Interruption& run) {
+            if (run.first()) new_seen = false;
+            use_copy_of(prepared, run.name());
+        },
+        [&](int&) { return compact(*prepared.overlay).ok(); },
+        [&](const testing::Interruption& run) {
+            auto loaded = load();
+            expect_old_or_new(loaded, prepared.old_view, prepared.new_view, run.where());
+            if (loaded && loaded->metadata.generation_id == "g-b") new_seen = true;
+            else EXPECT_FALSE(new_seen);
+            if (run.finished) {
+                EXPECT_TRUE(new_seen);
+            }
+        });
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,10 +12,9 @@
 #include "protocol/daemon_paths.hpp"
 #include "store/store_files.hpp"
 #include "support/scoped_env.hpp"
-#include "support/child_process.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/mapped_ntfs_volume.hpp"
-#include "support/power_cut.hpp"
+#include "support/interruption.hpp"
 #include "sys/fault.hpp"
 #include "sys/files.hpp"
 #include "volume/journal.hpp"
@@ -33,9 +31,6 @@ constexpr uint64_t kVolumeRootFrn = 5;
 
 // The walk numbers a test volume's root 1.
 constexpr uint64_t kWalkRootFrn = 1;
-
-// The exit status of a child killed at an operation, plus the steps it had seen through.
-constexpr int kKilled = 100;
 
 Result<VolumeState> quiet_build(std::string_view root, char drive, std::string* printed = nullptr) {
     ::testing::internal::CaptureStdout();
@@ -71,10 +66,8 @@ protected:
     }
 
     using Restored = Result<RestoredContinuousIndex, VolumeError>;
-    // The operation counts here the steps that returned; after an interruption, how many did before it.
-    int acknowledged = 0;
-    void interrupt_anywhere(const std::function<void()>& prepare, const std::function<bool()>& operation,
-                            const std::function<void(const Restored&, bool)>& check);
+    void interrupt_anywhere(const std::function<void()>& prepare, const testing::InterruptedOperation& operation,
+                            const std::function<void(const Restored&, const testing::Interruption&)>& check);
 
     ScratchDir scratch;
     test::ScopedEnv env;
@@ -103,59 +96,26 @@ TEST_F(ContinuousBuildTestVolume, builds_restores_and_serves_later_changes) {
     EXPECT_EQ(testing::live_file_names(*restored->overlay), (std::vector<std::string>{"base.txt", "new.txt"}));
 }
 
-// Runs operation over a fresh cache that prepare fills, interrupted at every file operation in turn (a
-// killed child, then a power loss that drops what was not synced), until it runs through; after each
-// interruption check gets a restore of the volume and whether the operation finished, and acknowledged
-// the steps that returned before it stopped.
+// testing::interrupt_anywhere over a fresh cache for each run, which prepare fills; check gets a restore of
+// the volume after each interruption.
 void ContinuousBuildTestVolume::interrupt_anywhere(const std::function<void()>& prepare,
-                                                   const std::function<bool()>& operation,
-                                                   const std::function<void(const Restored&, bool)>& check) {
-#ifdef _WIN32
-    // The killed child needs the parent's state in memory, which only a fork carries; the power cut
-    // interrupts at the same operations.
-    for (bool power_loss : {true}) {
-#else
-    for (bool power_loss : {false, true}) {
-#endif
-        for (uint64_t k = power_loss ? 0 : 1;; ++k) {
-            const std::string where = (power_loss ? "power lost after " : "killed at ") + std::to_string(k);
-            SCOPED_TRACE(where);
-            use_cache((power_loss ? "power-" : "kill-") + std::to_string(k));
+                                                   const testing::InterruptedOperation& operation,
+                                                   const std::function<void(const Restored&, const testing::Interruption&)>& check) {
+    // Only the caches' files can be left half-written; reads of the volume and journal would only add runs.
+    const std::string caches = scratch / "caches";
+    testing::interrupt_anywhere(
+        {caches, caches},
+        [&](const testing::Interruption& run) {
+            use_cache("caches/" + run.name());
             prepare();
-            if (::testing::Test::HasFatalFailure()) return;
-            acknowledged = 0;
-            bool finished = false;
-            if (power_loss) {
-                testing::PowerCut power(cache);
-                power.lose_power_after(k);
-                ::testing::internal::CaptureStdout();
-                (void)operation();
-                (void)::testing::internal::GetCapturedStdout();
-                finished = !power.power_lost();
-                power.power_cut();
-            }
-#ifndef _WIN32
-            else {
-                const int status = testing::run_in_child([&] {
-                    if (!std::freopen("/dev/null", "w", stdout)) testing::end_child_now(2);
-                    // Only the cache's files can be left half-written; reads of the volume and journal
-                    // would only add runs.
-                    testing::end_at_file_operation(k, [&] { return kKilled + acknowledged; },
-                                                   [&](const sys::FaultSite& site) { return site.path.starts_with(cache); });
-                    if (!operation()) testing::end_child_now(1);
-                });
-                ASSERT_TRUE(status == 0 || status >= kKilled) << status;
-                finished = status == 0;
-                if (!finished) acknowledged = status - kKilled;
-            }
-#endif
+        },
+        operation,
+        [&](const testing::Interruption& run) {
             ::testing::internal::CaptureStdout();
             const Restored restored = restore_continuous_index(root, 'C');
             (void)::testing::internal::GetCapturedStdout();
-            check(restored, finished);
-            if (finished) break;
-        }
-    }
+            check(restored, run);
+        });
 }
 
 TEST_F(ContinuousBuildTestVolume, a_rebuild_interrupted_anywhere_never_serves_stale_content_as_current) {
@@ -171,16 +131,16 @@ TEST_F(ContinuousBuildTestVolume, a_rebuild_interrupted_anywhere_never_serves_st
                 ASSERT_TRUE(quiet_build(root, 'C'));
                 if (new_id) scratch.write("vol/extra.txt", "x");
             },
-            [&] { return build_continuous_generation(root, 'C').ok(); },
-            [&](const Restored& restored, bool finished) {
+            [&](int&) { return build_continuous_generation(root, 'C').ok(); },
+            [&](const Restored& restored, const testing::Interruption& run) {
                 if (restored && !restored->error) {
                     const std::vector<std::string> names = testing::live_file_names(*restored->overlay);
                     EXPECT_TRUE(names == current || (new_id && names == with_extra)) << ::testing::PrintToString(names);
-                    if (finished) {
+                    if (run.finished) {
                         EXPECT_EQ(names, new_id ? with_extra : current);
                     }
                 }
-                if (finished) {
+                if (run.finished) {
                     ASSERT_TRUE(restored) << restored.error().message;
                     EXPECT_EQ(restored->error, std::nullopt);
                 }
@@ -204,12 +164,12 @@ TEST_F(ContinuousBuildTestVolume, a_compaction_interrupted_anywhere_searches_as_
             compacted.checkpoint = *state->checkpoint;
             compacted.checkpoint->generation_id = compacted.generation_id;
         },
-        [&] {
+        [&](int&) {
             const GenerationStore store(daemon_volume_cache_path('C').string());
             GenerationMetadata metadata = compacted;
             return commit_compact(store, *view, metadata) && reset_wal(store.dir(), metadata.generation_id, *metadata.checkpoint);
         },
-        [&](const Restored& restored, bool) {
+        [&](const Restored& restored, const testing::Interruption&) {
             ASSERT_TRUE(restored) << restored.error().message;
             EXPECT_EQ(restored->error, std::nullopt);
             EXPECT_EQ(testing::live_file_names(*restored->overlay), current);
@@ -251,7 +211,7 @@ TEST_F(ContinuousBuildTestVolume, persists_interrupted_anywhere_restore_exactly_
                                       std::filesystem::copy_options::recursive);
             }
         },
-        [&] {
+        [&](int& acknowledged) {
             const std::string dir = GenerationStore(daemon_volume_cache_path('C').string()).dir();
             for (int b = 1; b <= kBatches; ++b) {
                 if (!persist_change_batch(dir, id, at(b - 1), batch(b), at(b))) return false;
@@ -259,10 +219,13 @@ TEST_F(ContinuousBuildTestVolume, persists_interrupted_anywhere_restore_exactly_
             }
             return true;
         },
-        [&](const Restored& restored, bool finished) {
+        [&](const Restored& restored, const testing::Interruption& run) {
             ASSERT_TRUE(restored) << restored.error().message;
             EXPECT_EQ(restored->error, std::nullopt);
-            const int returned = finished ? kBatches : acknowledged;
+            const int returned = run.acknowledged;
+            if (run.finished) {
+                EXPECT_EQ(returned, kBatches);
+            }
             const std::vector<std::string> names = testing::live_file_names(*restored->overlay);
             const bool exact = names == names_up_to(returned) && restored->metadata.checkpoint == at(returned);
             const bool in_flight = returned < kBatches && names == names_up_to(returned + 1) &&

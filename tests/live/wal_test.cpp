@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
-#include <map>
 
 #include "base/fnv.hpp"
 #include "store/json_file.hpp"
 #include "store/store_files.hpp"
 #include "volume/journal_changes.hpp"
 #include "support/child_process.hpp"
-#include "support/power_cut.hpp"
+#include "support/failing_step.hpp"
+#include "support/interruption.hpp"
 #include "support/scratch_dir.hpp"
 #include "sys/fault.hpp"
 #include "sys/files.hpp"
@@ -475,15 +475,8 @@ TEST_F(WalTest, injected_write_faults_leave_exactly_the_acknowledged_records) {
 }
 
 TEST_F(WalTest, a_failure_at_any_step_names_the_step_and_keeps_the_acknowledged_records) {
-    // The steps of a persist over a log with an unacknowledged tail, told apart by operation, the end of
-    // the path and the occurrence of that pair.
-    struct StepText {
-        sys::FileOp op;
-        std::string_view path_end;
-        int occurrence;
-        std::string_view text;
-    };
-    const StepText texts[] = {
+    // The steps of a persist over a log with an unacknowledged tail.
+    const testing::StepText texts[] = {
         {sys::FileOp::open, "overlay-wal-state.json", 1, "打开 JSON 文件失败"},
         {sys::FileOp::query_status, "overlay-wal-state.json", 2, "解析 JSON 失败"},
         {sys::FileOp::read, "overlay-wal-state.json", 1, "解析 JSON 失败"},
@@ -510,48 +503,27 @@ TEST_F(WalTest, a_failure_at_any_step_names_the_step_and_keeps_the_acknowledged_
             auto file = sys::File::open_read_write(log());
             ASSERT_TRUE(file && file->seek(state().durable_len) && file->write_all("tail"));
         }
-        std::optional<sys::FileOp> failed_op;
-        std::string failed_path;
-        int occurrence = 0;
-        bool renamed = false;
-        Result<uint64_t> persisted = make_error("not run");
-        {
-            int seen = 0;
-            std::map<std::pair<sys::FileOp, std::string>, int> occurrences;
-            sys::ScopedFaultHook hook([&](const sys::FaultSite& site) -> std::optional<std::string> {
-                const int nth = ++occurrences[{site.op, std::string(site.path)}];
-                if (++seen != k) {
-                    renamed = renamed || site.op == sys::FileOp::rename;
-                    return std::nullopt;
-                }
-                failed_op = site.op;
-                failed_path = std::string(site.path);
-                occurrence = nth;
-                return "boom";
-            });
-            persisted = persist_change_batch(store_, "g-1", checkpoint(usn_of(1)), batch(2), checkpoint(usn_of(2)));
-        }
-        if (!failed_op) {
+        testing::FailingStep failing(k);
+        const Result<uint64_t> persisted =
+            persist_change_batch(store_, "g-1", checkpoint(usn_of(1)), batch(2), checkpoint(usn_of(2)));
+        if (!failing.reached()) {
             ASSERT_TRUE(persisted) << persisted.error();
             break;
         }
-        const std::string where = std::to_string(k) + " " + std::string(sys::file_op_name(*failed_op)) + " " +
-                                  failed_path + " #" + std::to_string(occurrence);
+        const std::string where = failing.where();
         if (persisted) {
             // Only a state whose status is unknown is read on, and is read then.
-            EXPECT_EQ(*failed_op, sys::FileOp::query_status) << where;
+            EXPECT_EQ(failing.op(), sys::FileOp::query_status) << where;
             expect_replay_of(2, where);
             continue;
         }
-        bool known = false;
-        for (const StepText& t : texts) {
-            if (*failed_op != t.op || !failed_path.ends_with(t.path_end) || occurrence != t.occurrence) continue;
-            EXPECT_EQ(persisted.error(), std::string(t.text) + ": boom") << where;
-            known = true;
+        const testing::StepText* step = failing.step_in(texts);
+        if (step) {
+            EXPECT_EQ(persisted.error(), std::string(step->text) + ": boom") << where;
             ++matched;
         }
-        EXPECT_TRUE(known || persisted.error().ends_with(": boom")) << where << " -> " << persisted.error();
-        expect_replay_of(renamed ? 2 : 1, where);
+        EXPECT_TRUE(step || persisted.error().ends_with(": boom")) << where << " -> " << persisted.error();
+        expect_replay_of(failing.ran_before(sys::FileOp::rename) ? 2 : 1, where);
     }
     EXPECT_EQ(matched, std::size(texts));
 }
@@ -640,103 +612,49 @@ TEST_F(WalTest, a_reset_that_fails_at_the_log_leaves_a_state_replay_accepts) {
     }
 }
 
-// A killed child needs the fork's copy of the test's state; the power cuts below run on every system.
-#ifndef _WIN32
-TEST_F(WalTest, persists_killed_at_any_file_operation_keep_every_returned_batch) {
+TEST_F(WalTest, persists_interrupted_anywhere_keep_every_returned_batch) {
     constexpr int kBatches = 3;
-    for (int k = 1;; ++k) {
-        use_store(std::to_string(k));
-        // The child's status: 100 + the number of persists that returned before it ended.
-        const int status = testing::run_in_child([&] {
-            int returned = 0;
-            testing::end_at_file_operation(k, [&] { return 100 + returned; });
+    testing::interrupt_anywhere(
+        {dir_.path()}, [&](const testing::Interruption& run) { use_store(run.name()); },
+        [&](int& returned) {
             for (int b = 1; b <= kBatches; ++b) {
                 if (!persist_change_batch(store_, "g-1", checkpoint(usn_of(b - 1)), batch(b), checkpoint(usn_of(b))))
-                    testing::end_child_now(1);
+                    return false;
                 ++returned;
             }
+            return true;
+        },
+        [&](const testing::Interruption& run) {
+            ASSERT_LE(run.acknowledged, kBatches);
+            if (run.finished) {
+                EXPECT_EQ(run.acknowledged, kBatches);
+            }
+            auto replayed = replay();
+            ASSERT_TRUE(replayed) << replayed.error();
+            const bool exact = replayed->changes == batches_up_to(run.acknowledged);
+            const bool in_flight = run.acknowledged < kBatches && replayed->changes == batches_up_to(run.acknowledged + 1);
+            EXPECT_TRUE(exact || in_flight) << run.acknowledged << " returned, " << replayed->changes.size()
+                                            << " changes replayed";
         });
-        const std::string where = "killed at " + std::to_string(k);
-        ASSERT_TRUE(status == 0 || (status >= 100 && status <= 100 + kBatches)) << where << ": " << status;
-        const int returned = status == 0 ? kBatches : status - 100;
-        auto replayed = replay();
-        ASSERT_TRUE(replayed) << where << ": " << replayed.error();
-        const bool exact = replayed->changes == batches_up_to(returned);
-        const bool in_flight = returned < kBatches && replayed->changes == batches_up_to(returned + 1);
-        EXPECT_TRUE(exact || in_flight) << where << ": " << replayed->changes.size() << " changes";
-        if (status == 0) break;
-    }
-}
-#endif
-
-TEST_F(WalTest, persists_cut_off_by_a_power_loss_keep_every_returned_batch) {
-    constexpr int kBatches = 3;
-    for (uint64_t k = 0;; ++k) {
-        use_store(std::to_string(k));
-        int returned = 0;
-        bool finished = false;
-        {
-            testing::PowerCut power(dir_.path());
-            power.lose_power_after(k);
-            for (int b = 1; b <= kBatches; ++b) {
-                if (!persist_change_batch(store_, "g-1", checkpoint(usn_of(b - 1)), batch(b), checkpoint(usn_of(b)))) break;
-                ++returned;
-            }
-            finished = !power.power_lost();
-            power.power_cut();
-        }
-        const std::string where = "power lost after " + std::to_string(k);
-        auto replayed = replay();
-        ASSERT_TRUE(replayed) << where << ": " << replayed.error();
-        const bool exact = replayed->changes == batches_up_to(returned);
-        const bool in_flight = returned < kBatches && replayed->changes == batches_up_to(returned + 1);
-        EXPECT_TRUE(exact || in_flight) << where << ": " << returned << " returned, " << replayed->changes.size()
-                                        << " changes replayed";
-        if (finished) {
-            EXPECT_EQ(returned, kBatches);
-            break;
-        }
-    }
 }
 
 TEST_F(WalTest, a_reset_interrupted_anywhere_over_its_own_generation_leaves_a_replayable_log) {
     // A rebuild that reuses the generation's id resets the log that generation already holds.
-#ifdef _WIN32
-    for (bool power_loss : {true}) {
-#else
-    for (bool power_loss : {false, true}) {
-#endif
-        for (uint64_t k = power_loss ? 0 : 1;; ++k) {
-            const std::string where = (power_loss ? "power lost after " : "killed at ") + std::to_string(k);
-            use_store(where);
+    testing::interrupt_anywhere(
+        {dir_.path()},
+        [&](const testing::Interruption& run) {
+            use_store(run.name());
             persist_batches(2);
-            bool finished = false;
-            if (power_loss) {
-                testing::PowerCut power(dir_.path());
-                power.lose_power_after(k);
-                (void)reset_wal(store_, "g-1", checkpoint(usn_of(0)));
-                finished = !power.power_lost();
-                power.power_cut();
-            }
-#ifndef _WIN32
-            else {
-                const int status = testing::run_in_child([&] {
-                    testing::end_at_file_operation(k);
-                    if (!reset_wal(store_, "g-1", checkpoint(usn_of(0)))) testing::end_child_now(1);
-                });
-                ASSERT_TRUE(status == 0 || status == 42) << where << ": " << status;
-                finished = status == 0;
-            }
-#endif
+        },
+        [&](int&) { return reset_wal(store_, "g-1", checkpoint(usn_of(0))).ok(); },
+        [&](const testing::Interruption& run) {
             auto replayed = replay();
-            ASSERT_TRUE(replayed) << where << ": " << replayed.error();
-            EXPECT_TRUE(replayed->changes.empty() || replayed->changes == batches_up_to(2)) << where;
-            if (finished) {
-                EXPECT_TRUE(replayed->changes.empty()) << where;
-                break;
+            ASSERT_TRUE(replayed) << replayed.error();
+            EXPECT_TRUE(replayed->changes.empty() || replayed->changes == batches_up_to(2));
+            if (run.finished) {
+                EXPECT_TRUE(replayed->changes.empty());
             }
-        }
-    }
+        });
 }
 
 }  // namespace

@@ -11,9 +11,10 @@
 #include "base/fnv.hpp"
 #include "support/db_compare.hpp"
 #include "support/child_process.hpp"
+#include "support/failing_step.hpp"
 #include "support/forged_index.hpp"
 #include "support/os_error_texts.hpp"
-#include "support/power_cut.hpp"
+#include "support/interruption.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/special_files.hpp"
 #include "support/test_db.hpp"
@@ -37,12 +38,9 @@ GenerationMetadata test_metadata(const std::string& id, uint64_t time) {
     return GenerationMetadata{id, current_compatibility(), test_identity(), std::nullopt, time, "", 0};
 }
 
-// Commits variant 2 as "g-b" into the store at args[0], ending the process abruptly at file operation
-// number args[1] (counted from 1) as a crash would.
-const testing::ChildRoutine kCommitEndedAtStep("generation_commit_ended_at_step", [](const std::vector<std::string>& args) {
-    GenerationStore store(args.at(0));
-    testing::end_at_file_operation(std::stoull(args.at(1)));
-    if (!store.commit_with_fault(*variant_db(2), test_metadata("g-b", 2))) testing::end_child_now(1);
+// Commits variant 2 as "g-b" into the store of the cache path args[0].
+const testing::InterruptedRoutine kCommitB("generation_commit_b", [](const std::vector<std::string>& args, int&) {
+    return GenerationStore(args.at(0)).commit_with_fault(*variant_db(2), test_metadata("g-b", 2)).ok();
 });
 
 class GenerationStoreTest : public ::testing::Test {
@@ -437,14 +435,7 @@ TEST_F(GenerationStoreTest, checksum_file_hashes_every_byte_and_names_its_failur
 }
 
 TEST_F(GenerationStoreTest, a_failure_at_any_commit_step_keeps_the_previous_generation_until_the_manifest_moves) {
-    // A step whose operation and path repeat is told apart by the occurrence.
-    struct StepText {
-        sys::FileOp op;
-        std::string_view path_end;
-        int occurrence;
-        std::string_view text;
-    };
-    const StepText texts[] = {
+    const testing::StepText texts[] = {
         {sys::FileOp::create_directories, "/generations", 1, "创建 generation 目录失败"},
         {sys::FileOp::remove_tree, "g-b.tmp", 1, "清理残留临时 generation 失败"},
         {sys::FileOp::create_directories, "g-b.tmp", 1, "创建临时 generation 失败"},
@@ -457,71 +448,32 @@ TEST_F(GenerationStoreTest, a_failure_at_any_commit_step_keeps_the_previous_gene
         {sys::FileOp::create_directories, ".generations", 1, "创建 generation store 失败"},
         {sys::FileOp::rename, "manifest.json", 1, "原子切换 manifest 失败"},
     };
-    std::vector<int> seen_steps(std::size(texts), 0);
     size_t matched = 0;
     bool after_manifest_switch = false;
     for (int k = 1;; ++k) {
         use_store("C" + std::to_string(k));
         commit("g-a", 1, 1);
-        std::optional<sys::FileOp> failed_op;
-        std::string failed_path;
-        Result<void> committed;
-        {
-            int seen = 0;
-            sys::ScopedFaultHook hook([&](const sys::FaultSite& site) -> std::optional<std::string> {
-                if (++seen != k) return std::nullopt;
-                failed_op = site.op;
-                failed_path = std::string(site.path);
-                return "boom";
-            });
-            committed = store_.commit_with_fault(*variant_db(2), metadata("g-b", 2));
-        }
-        if (!failed_op) {
+        testing::FailingStep failing(k);
+        const Result<void> committed = store_.commit_with_fault(*variant_db(2), metadata("g-b", 2));
+        if (!failing.reached()) {
             ASSERT_TRUE(committed);
             break;
         }
-        const std::string step = std::to_string(k) + " " + std::string(sys::file_op_name(*failed_op)) + " " + failed_path;
+        const std::string where = failing.where();
         if (!committed) {
-            for (size_t i = 0; i < std::size(texts); ++i) {
-                const StepText& t = texts[i];
-                if (*failed_op != t.op || !failed_path.ends_with(t.path_end) || ++seen_steps[i] != t.occurrence) continue;
-                EXPECT_EQ(committed.error(), std::string(t.text) + ": boom") << step;
+            if (const testing::StepText* step = failing.step_in(texts)) {
+                EXPECT_EQ(committed.error(), std::string(step->text) + ": boom") << where;
                 ++matched;
             }
-            EXPECT_TRUE(committed.error().ends_with(": boom")) << step << " -> " << committed.error();
+            EXPECT_TRUE(committed.error().ends_with(": boom")) << where << " -> " << committed.error();
         }
-        EXPECT_EQ(loaded_variant(), committed || after_manifest_switch ? 2 : 1) << step;
-        if (*failed_op == sys::FileOp::rename && failed_path.ends_with("manifest.json")) after_manifest_switch = true;
+        EXPECT_EQ(loaded_variant(), committed || after_manifest_switch ? 2 : 1) << where;
+        if (failing.op() == sys::FileOp::rename && failing.path().ends_with("manifest.json")) after_manifest_switch = true;
     }
     EXPECT_EQ(matched, std::size(texts));
 }
 
-TEST_F(GenerationStoreTest, a_commit_killed_at_any_step_leaves_the_old_or_the_new_generation) {
-    for (bool into_empty_store : {false, true}) {
-        for (int k = 1;; ++k) {
-            const std::string name = (into_empty_store ? "empty-" : "held-") + std::to_string(k);
-            use_store(name);
-            if (!into_empty_store) commit("g-a", 1, 1);
-            const int status = kCommitEndedAtStep.run({dir_ / name, std::to_string(k)});
-            ASSERT_TRUE(status == 42 || status == 0) << "step " << k << ": child status " << status;
-            auto loaded = load();
-            if (loaded) {
-                const int variant = loaded_variant();
-                EXPECT_EQ(loaded->metadata.generation_id, variant == 1 ? "g-a" : "g-b") << k;
-                EXPECT_TRUE(variant == 2 || (variant == 1 && !into_empty_store)) << k;
-            } else {
-                // Only a first commit may leave nothing to load.
-                EXPECT_TRUE(into_empty_store) << k << ": " << loaded.error();
-                EXPECT_TRUE(loaded.error() == "没有完整且兼容的 mmap generation" ||
-                            loaded.error().starts_with("读取 generation 目录失败"))
-                    << loaded.error();
-            }
-            if (status == 0) break;
-        }
-    }
-}
-
-TEST_F(GenerationStoreTest, a_power_cut_after_any_commit_step_leaves_the_old_or_the_new_generation) {
+TEST_F(GenerationStoreTest, a_commit_interrupted_anywhere_leaves_the_old_or_the_new_generation) {
     // What the store holds before g-b is committed, and the variant it loads then (-1: none).
     struct Case {
         std::string what;
@@ -530,8 +482,9 @@ TEST_F(GenerationStoreTest, a_power_cut_after_any_commit_step_leaves_the_old_or_
     };
     const Case cases[] = {
         {"empty", [] {}, -1},
+        {"held", [this] { commit("g-a", 1, 1); }, 1},
         // g-0 is pruned by the commit.
-        {"held",
+        {"held-and-pruned",
          [this] {
              commit("g-0", 0, 0);
              commit("g-a", 1, 1);
@@ -547,41 +500,42 @@ TEST_F(GenerationStoreTest, a_power_cut_after_any_commit_step_leaves_the_old_or_
          1},
     };
     for (const Case& c : cases) {
-        // Each step starts from a copy of one prepared store: a commit's syncs are what this test costs.
+        SCOPED_TRACE(c.what);
+        // Each run starts from a copy of one prepared store: a commit's syncs are what this test costs.
         use_store(c.what);
         c.before();
         const std::string prepared = store_.dir();
-        // Once a cut leaves the new generation, no later cut may bring the old one back.
+        // Once an interruption leaves the new generation, no later one may bring the old one back.
         bool new_seen = false;
-        for (uint64_t k = 0;; ++k) {
-            const std::string step = c.what + " " + std::to_string(k);
-            use_store(c.what + "-" + std::to_string(k));
-            if (std::filesystem::exists(prepared))
-                std::filesystem::copy(prepared, store_.dir(), std::filesystem::copy_options::recursive);
-            testing::PowerCut power(dir_.path());
-            power.lose_power_after(k);
-            const bool committed = store_.commit_with_fault(*variant_db(2), metadata("g-b", 2)).ok();
-            const bool finished = !power.power_lost();
-            power.power_cut();
-
-            auto loaded = load();
-            if (!loaded) {
-                EXPECT_EQ(c.old_variant, -1) << step << ": " << loaded.error();
-                EXPECT_FALSE(new_seen) << step;
-                EXPECT_TRUE(loaded.error() == "没有完整且兼容的 mmap generation" ||
-                            loaded.error().starts_with("读取 generation 目录失败"))
-                    << step << ": " << loaded.error();
-            } else {
-                const int variant = variant_of(*loaded);
-                EXPECT_EQ(loaded->metadata.generation_id, variant == 2 ? "g-b" : "g-a") << step;
-                EXPECT_TRUE(variant == 2 || (variant == c.old_variant && !new_seen)) << step << ": " << variant;
-                new_seen = new_seen || variant == 2;
-            }
-            if (finished) {
-                EXPECT_TRUE(committed && new_seen) << step;
-                break;
-            }
-        }
+        // The routine names its store before the runs: each run's store takes the same place.
+        const std::string run_store = dir_ / (c.what + "-run");
+        use_store(c.what + "-run");
+        testing::interrupt_anywhere(
+            {dir_.path()},
+            [&](const testing::Interruption& run) {
+                if (run.first()) new_seen = false;
+                std::filesystem::remove_all(store_.dir());
+                if (std::filesystem::exists(prepared))
+                    std::filesystem::copy(prepared, store_.dir(), std::filesystem::copy_options::recursive);
+            },
+            testing::InterruptedOperation(kCommitB, {run_store}), [&](const testing::Interruption& run) {
+                auto loaded = load();
+                if (!loaded) {
+                    EXPECT_EQ(c.old_variant, -1) << loaded.error();
+                    EXPECT_FALSE(new_seen);
+                    EXPECT_TRUE(loaded.error() == "没有完整且兼容的 mmap generation" ||
+                                loaded.error().starts_with("读取 generation 目录失败"))
+                        << loaded.error();
+                } else {
+                    const int variant = variant_of(*loaded);
+                    EXPECT_EQ(loaded->metadata.generation_id, variant == 2 ? "g-b" : "g-a");
+                    EXPECT_TRUE(variant == 2 || (variant == c.old_variant && !new_seen)) << variant;
+                    new_seen = new_seen || variant == 2;
+                }
+                if (run.finished) {
+                    EXPECT_TRUE(new_seen);
+                }
+            });
     }
 }
 

@@ -108,6 +108,21 @@ TEST(MmapIndex, sections_follow_each_other_with_zero_padding_to_eight) {
     EXPECT_FALSE(sys::query_status(mmap_index::temp_path(path, sys::current_process_id()))->has_value());
 }
 
+TEST(MmapIndex, both_writers_lay_out_the_same_header_map_and_directory_paths) {
+    // The streaming writer puts the directories' texts first in each arena where a built database keeps
+    // the order the names came in: the arenas and the entries pointing into them may differ, nothing else.
+    ScratchDir dir;
+    auto db = sample_db();
+    const std::string built_path = dir / "built.nvxs", streamed_path = dir / "streamed.nvxs";
+    ASSERT_TRUE(mmap_index::write(*db, built_path));
+    ASSERT_TRUE(mmap_index::write_streaming(*db, streamed_path));
+    const std::string built = *sys::read_file(built_path), streamed = *sys::read_file(streamed_path);
+    ASSERT_EQ(built.size(), streamed.size());
+    EXPECT_EQ(built.substr(0, kIndexHeaderSize), streamed.substr(0, kIndexHeaderSize));
+    const MappedIndexHeader h = read_header(built_path);
+    EXPECT_EQ(built.substr(h.map_offset), streamed.substr(h.map_offset));
+}
+
 TEST(MmapIndex, mapped_database_reads_back_the_source) {
     ScratchDir dir;
     auto db = sample_db();

@@ -80,7 +80,7 @@ SyntheticVolume::SyntheticVolume(char letter, std::vector<SyntheticRecord> recor
                      [](const auto& a, const auto& b) { return record_number(a) < record_number(b); });
 }
 
-bool SyntheticVolume::serves(char letter) const { return (letter | 0x20) == (letter_ | 0x20); }
+bool SyntheticVolume::serves(char letter) const { return unicode::ascii_lower(letter) == unicode::ascii_lower(letter_); }
 
 sys::Win32Result<sys::VolumeInformation> SyntheticVolume::information(char letter) {
     if (!serves(letter)) return sys::Win32Result<sys::VolumeInformation>::failure(sys::kWin32FileNotFound);

@@ -58,8 +58,6 @@ private:
     const SystemTools& tools_;
 };
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; }
-
 // The display name lowered with the simple mapping, cut at a character boundary so that the whole
 // lower-case name stays addressable by its 16-bit length.
 std::string lowered_display_name(std::string_view display, size_t budget) {
@@ -92,7 +90,7 @@ public:
 
     void write(char* out) const override {
         if (bundle_) *out++ = kAppMark;
-        out = std::transform(name_.begin(), name_.end(), out, ascii_lower);
+        out = std::transform(name_.begin(), name_.end(), out, [](char c) { return unicode::ascii_lower(c); });
         if (!bundle_ || !bundle_->second) return;
         *out++ = ' ';
         std::copy(bundle_->second->begin(), bundle_->second->end(), out);

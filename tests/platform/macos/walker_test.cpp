@@ -80,12 +80,6 @@ std::set<std::string> paths_of(const MftDatabase& db) {
     return out;
 }
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
-    return s;
-}
-
 TEST(Walker, lists_the_whole_tree_in_pre_order_with_parents) {
     ScratchDir root;
     make_tree(root, {"a/b/c/deep.txt", "a/b/file.txt", "a/z/", "top.txt", "x/y.txt", ".hidden/h.txt", "empty/"});
@@ -96,8 +90,8 @@ TEST(Walker, lists_the_whole_tree_in_pre_order_with_parents) {
                                                     "top.txt", "x/", "x/y.txt", ".hidden/", ".hidden/h.txt", "empty/"}));
     EXPECT_EQ(name_of(*db, db->dirs[0]), root.path());
     const auto found = by_path(*db);
-    EXPECT_EQ(db->dir_path_lower_at(*db->dir_index_by_frn(found.at("a/b/c/").entry.frn)), ascii_lower(root.path()) + "/a/b/c");
-    EXPECT_EQ(db->parent_dir_path_lower(found.at("top.txt").entry.parent_frn), ascii_lower(root.path()));
+    EXPECT_EQ(db->dir_path_lower_at(*db->dir_index_by_frn(found.at("a/b/c/").entry.frn)), unicode::ascii_lower(root.path()) + "/a/b/c");
+    EXPECT_EQ(db->parent_dir_path_lower(found.at("top.txt").entry.parent_frn), unicode::ascii_lower(root.path()));
 }
 
 TEST(Walker, empty_root_is_one_directory) {
@@ -115,8 +109,8 @@ TEST(Walker, root_with_trailing_slash_keeps_it_in_name_and_paths) {
     auto db = walk(root.path() + "/");
     ASSERT_TRUE(db.ok()) << db.error();
     EXPECT_EQ(name_of(*db, db->dirs[0]), root.path() + "/");
-    EXPECT_EQ(db->dir_path_lower_at(0), ascii_lower(root.path()) + "/");
-    EXPECT_EQ(db->dir_path_lower_at(1), ascii_lower(root.path()) + "//documents");
+    EXPECT_EQ(db->dir_path_lower_at(0), unicode::ascii_lower(root.path()) + "/");
+    EXPECT_EQ(db->dir_path_lower_at(1), unicode::ascii_lower(root.path()) + "//documents");
 }
 
 TEST(Walker, file_system_root_has_an_empty_name_and_path) {
@@ -247,7 +241,7 @@ TEST(Walker, lower_case_names_follow_the_walker_rules) {
     EXPECT_EQ(lower("Plain/"), "plain");
     EXPECT_EQ(lower("Shout.app/"), "\x01shout.app \xC3\xA4pfel \xCF\x83\xCF\x89");
     EXPECT_EQ(db->dir_path_lower_at(*db->dir_index_by_frn(found.at("Shout.app/").entry.frn)),
-              ascii_lower(root.path()) + "/\x01shout.app \xC3\xA4pfel \xCF\x83\xCF\x89");
+              unicode::ascii_lower(root.path()) + "/\x01shout.app \xC3\xA4pfel \xCF\x83\xCF\x89");
 
     // 10 bytes of mark, name and blank leave 65,525 for the display name: cut to 65,524, a whole é.
     const std::string long_lower = lower("Long.app/");
@@ -289,7 +283,7 @@ TEST(Walker, bundles_in_different_directories_keep_their_own_display_names) {
     EXPECT_EQ(db->name_lower(found.at("a/b/Three.app/").entry), "\x01" "three.app third");
     EXPECT_EQ(db->name_lower(found.at("c/Four.app/").entry), "\x01" "four.app fourth");
     EXPECT_EQ(db->dir_path_lower_at(*db->dir_index_by_frn(found.at("a/b/Three.app/").entry.frn)),
-              ascii_lower(root.path()) + "/a/b/\x01" "three.app third");
+              unicode::ascii_lower(root.path()) + "/a/b/\x01" "three.app third");
 }
 
 TEST(Walker, prints_its_progress) {

@@ -1,5 +1,6 @@
 #include "sys/signal_watch.hpp"
 
+#ifndef _WIN32  // the POSIX side: SIGTERM and its handler
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -43,3 +44,4 @@ TEST(TerminationSignalWatch, answers_every_sigterm_on_its_own_thread_and_restore
 
 }  // namespace
 }  // namespace norvex::sys
+#endif

@@ -1,5 +1,6 @@
 #include "sys/inherited_stream.hpp"
 
+#ifndef _WIN32  // the POSIX side: streams inherited as file descriptors
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,3 +37,4 @@ TEST(InheritedStream, reads_and_writes_an_adopted_descriptor_and_closes_it) {
 
 }  // namespace
 }  // namespace norvex::sys
+#endif
