@@ -6,10 +6,10 @@
 #include <variant>
 
 #include "base/unicode.hpp"
-#include "daemon/launcher.hpp"
 #include "daemon/serve.hpp"
 #include "quelmar-search/cli.hpp"
 #include "quelmar-search/console_search.hpp"
+#include "quelmar-search/launcher.hpp"
 #include "quelmar-search/maintenance.hpp"
 #include "sys/process.hpp"
 

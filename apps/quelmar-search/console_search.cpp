@@ -3,8 +3,9 @@
 #include <cmath>
 #include <optional>
 #include <nlohmann/json.hpp>
-#include <variant>
+#include <vector>
 
+#include "client/daemon_exchange.hpp"
 #include "db/search.hpp"
 #include "protocol/ipc.hpp"
 
@@ -23,8 +24,9 @@ std::string joined_lines(std::span<const std::string> paths) {
     return text;
 }
 
-void print_daemon_reply(const std::string& term, char drive, bool json, const DaemonSearchReply& reply,
+void print_daemon_reply(const std::string& term, char drive, bool json, const daemon_client::SearchReply& reply,
                         Console& console) {
+    for (const std::string& message : reply.errors) console.err("daemon 错误: " + message + "\n");
     if (json) {
         console.out(search_document(term, drive, "daemon", reply.paths, reply.total_found, reply.elapsed_ms));
         return;
@@ -84,23 +86,6 @@ std::string root_text(char drive) {
     return root;
 }
 
-DaemonSearchReply read_search_reply(std::span<const std::string> lines, Console& console) {
-    DaemonSearchReply reply;
-    for (const std::string& line : lines) {
-        auto response = Response::decode(line);
-        if (!response) continue;
-        if (auto* result = std::get_if<Response::Result>(&response->message)) {
-            reply.paths.push_back(std::move(result->path));
-        } else if (auto* done = std::get_if<Response::Done>(&response->message)) {
-            reply.total_found = done->total_found;
-            reply.elapsed_ms = done->elapsed_ms;
-        } else if (auto* err = std::get_if<Response::Err>(&response->message)) {
-            console.err("daemon 错误: " + err->message + "\n");
-        }
-    }
-    return reply;
-}
-
 std::string search_document(std::string_view term, char drive, std::string_view source,
                             std::span<const std::string> paths, uint64_t total_found, double elapsed_ms) {
     nlohmann::ordered_json document;
@@ -118,10 +103,9 @@ std::string search_document(std::string_view term, char drive, std::string_view 
 
 int console_search(const std::string& term, char drive, uint64_t max, bool json, Console& console,
                    const VolumeScanner& scan_volume) {
-    const Request request{Request::Search{term, max, drive}};
-    auto lines = transport::pipe_roundtrip(request.encode(), kConsoleLimits);
+    auto lines = daemon_client::exchange(Request{Request::Search{term, max, drive}}, kConsoleLimits);
     if (!lines) return direct_search(term, drive, max, json, console, scan_volume);
-    print_daemon_reply(term, drive, json, read_search_reply(*lines, console), console);
+    print_daemon_reply(term, drive, json, daemon_client::read_search_reply(*lines), console);
     return 0;
 }
 

@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "client/transport.hpp"
 #include "quelmar-search/backends.hpp"
@@ -26,15 +25,6 @@ std::string format_count(uint64_t count);
 
 // The root text of a drive letter as typed: the letter followed by ":\".
 std::string root_text(char drive);
-
-// What a search reply held: the "RESULT" paths in arrival order and the last "DONE" line's numbers.
-// Lines that do not decode are skipped; each "ERR" line is written to standard error as it comes.
-struct DaemonSearchReply {
-    std::vector<std::string> paths;
-    uint64_t total_found = 0;
-    double elapsed_ms = 0.0;
-};
-DaemonSearchReply read_search_reply(std::span<const std::string> lines, Console& console);
 
 // The "--json" document, pretty-printed in its members' (alphabetical) order and ended by a line feed.
 // Bytes that are not UTF-8 in the term or a path become U+FFFD.

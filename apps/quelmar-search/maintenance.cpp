@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/progress.hpp"
-#include "client/transport.hpp"
+#include "client/daemon_exchange.hpp"
 #include "protocol/ipc.hpp"
 #include "quelmar-search/console_search.hpp"
 
@@ -17,31 +17,17 @@ namespace {
 constexpr uint64_t kBenchProgressInterval = 500'000;
 const std::string kRule = std::string(60, '=') + "\n";
 
-// The first reply among the lines that is of one of the wanted kinds; other lines are skipped.
-template <class... Wanted>
-std::optional<Response> first_reply_of(const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) {
-        auto response = Response::decode(line);
-        if (response && (std::holds_alternative<Wanted>(response->message) || ...)) return std::move(*response);
-    }
-    return std::nullopt;
-}
-
 // The first reply of kind Wanted; an "ERR" line that comes before it is written to standard error after
 // error_prefix instead, and ends the search.
 template <class Wanted>
 std::optional<Wanted> wanted_reply(const std::vector<std::string>& lines, const char* error_prefix, Console& console) {
-    auto reply = first_reply_of<Wanted, Response::Err>(lines);
+    auto reply = daemon_client::first_reply_of<Wanted, Response::Err>(lines);
     if (!reply) return std::nullopt;
     if (auto* err = std::get_if<Response::Err>(&reply->message)) {
         console.err(error_prefix + err->message + "\n");
         return std::nullopt;
     }
     return std::get<Wanted>(std::move(reply->message));
-}
-
-std::optional<std::vector<std::string>> ask_daemon(Request request, const transport::Limits& limits) {
-    return transport::pipe_roundtrip(request.encode(), limits);
 }
 
 // The three count lines that "status" and "scan" share.
@@ -61,17 +47,17 @@ uint64_t whole_rate(uint64_t count, double seconds) {
 }
 
 int stop_command(Console& console) {
-    auto lines = ask_daemon(Request{Request::Stop{}}, kConsoleLimits);
+    auto lines = daemon_client::exchange(Request{Request::Stop{}}, kConsoleLimits);
     if (!lines) {
         console.err("守护进程未在运行。\n");
         return 0;
     }
-    console.out(first_reply_of<Response::Ok>(*lines) ? "守护进程已停止。\n" : "停止请求已发送。\n");
+    console.out(daemon_client::first_reply_of<Response::Ok>(*lines) ? "守护进程已停止。\n" : "停止请求已发送。\n");
     return 0;
 }
 
 int status_command(Console& console) {
-    auto lines = ask_daemon(Request{Request::Status{}}, kConsoleLimits);
+    auto lines = daemon_client::exchange(Request{Request::Status{}}, kConsoleLimits);
     if (!lines) {
         if (auto taken = transport::daemon_name_taken_reason()) {
             console.out("守护进程状态: 无法使用，" + *taken + "\n");
@@ -88,7 +74,7 @@ int status_command(Console& console) {
 }
 
 int refresh_command(Console& console) {
-    auto lines = ask_daemon(Request{Request::Refresh{}}, kConsoleRefreshLimits);
+    auto lines = daemon_client::exchange(Request{Request::Refresh{}}, kConsoleRefreshLimits);
     if (!lines) {
         console.err("守护进程未在运行。\n");
         return 0;

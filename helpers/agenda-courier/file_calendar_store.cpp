@@ -10,8 +10,8 @@
 
 #include "base/json.hpp"
 #include "agenda-courier/json_fields.hpp"
-#include "store/json_file.hpp"
 #include "sys/files.hpp"
+#include "sys/json_file.hpp"
 #include "sys/process.hpp"
 #include "agenda-courier/uuid.hpp"
 

@@ -1,7 +1,7 @@
 // JSON for the engine's records and documents, on nlohmann-json.
 //
 // Writing: records are built as `Document` (keys stay in the order they are set) and printed compact,
-// without white space (files of them: store/json_file.hpp).
+// without white space (files of them: sys/json_file.hpp).
 // Reading: `parse` keeps every integer exact and of its kind (a u64 never passes through a double, a
 // negative number or a fraction is never taken for one), refuses a key given twice in one object and
 // refuses nesting deeper than kMaxDepth. `RecordReader` then takes one record's fields out of an object,
@@ -26,7 +26,7 @@ using Document = nlohmann::ordered_json;
 
 inline constexpr size_t kMaxDepth = 128;
 
-// Step text of parse_record (and of the file readers of store/json_file.hpp), followed by ": " and the cause.
+// Step text of parse_record (and of the file readers of sys/json_file.hpp), followed by ": " and the cause.
 inline constexpr std::string_view kParseFailed = "解析 JSON 失败";
 
 // "<step>: <cause>", the form of every error text that wraps a cause.

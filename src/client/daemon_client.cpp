@@ -1,5 +1,6 @@
 #include "client/daemon_client.hpp"
 
+#include "client/daemon_exchange.hpp"
 #include "client/daemon_launch.hpp"
 #include "client/pending_launch.hpp"
 #include "client/transport.hpp"
@@ -9,26 +10,12 @@
 namespace norvex::daemon_client {
 namespace {
 
-using Lines = std::vector<std::string>;
-
-std::optional<Lines> exchange(Request request, const transport::Limits& limits = transport::kInteractive) {
-    return transport::pipe_roundtrip(request.encode(), limits);
-}
-
-// Any answer to "STATUS", even an error line or none, means a daemon is listening.
-bool daemon_answers() { return exchange(Request{Request::Status{}}).has_value(); }
-
 std::string daemon_program() {
     return daemon_program_beside(sys::current_executable_path()).value_or(std::string(kDaemonExecutable));
 }
 
 bool names_an_app(std::string_view path) {
     return path.ends_with(".app") || path.ends_with(".exe") || path.ends_with(".lnk");
-}
-
-template <class T>
-const T* decoded_as(const Result<Response>& response) {
-    return response ? std::get_if<T>(&response->message) : nullptr;
 }
 
 }  // namespace
@@ -58,7 +45,7 @@ Result<void> start_daemon_elevated() {
 }
 
 bool stop_daemon() {
-    if (!exchange(Request{Request::Stop{}})) return false;
+    if (!exchange(Request{Request::Stop{}}, transport::kInteractive)) return false;
     PendingLaunch::process().clear();
     return true;
 }
@@ -68,48 +55,41 @@ std::optional<DaemonSearchOutput> daemon_search(const std::string& query, uint32
     limits.max_results = limit;
     auto lines = exchange(Request{Request::Search{query, limit, '/'}}, limits);
     if (!lines) return std::nullopt;
+    SearchReply reply = read_search_reply(*lines);
     DaemonSearchOutput output;
-    for (const std::string& line : *lines) {
-        auto response = Response::decode(line);
-        if (const auto* result = decoded_as<Response::Result>(response)) {
-            output.results.push_back({result->path, false, names_an_app(result->path)});
-        } else if (const auto* done = decoded_as<Response::Done>(response)) {
-            output.total_found = static_cast<uint32_t>(done->total_found);
-            output.elapsed_ms = done->elapsed_ms;
-        }
+    output.results.reserve(reply.paths.size());
+    for (std::string& path : reply.paths) {
+        const bool is_app = names_an_app(path);
+        output.results.push_back({std::move(path), false, is_app});
     }
+    output.total_found = static_cast<uint32_t>(reply.total_found);
+    output.elapsed_ms = reply.elapsed_ms;
     return output;
 }
 
 std::optional<DaemonCounts> daemon_status() {
-    auto lines = exchange(Request{Request::Status{}});
+    auto lines = exchange(Request{Request::Status{}}, transport::kInteractive);
     if (!lines) return std::nullopt;
-    for (const std::string& line : *lines) {
-        auto response = Response::decode(line);
-        if (const auto* status = decoded_as<Response::Status>(response)) {
-            return DaemonCounts{static_cast<uint32_t>(status->total), static_cast<uint32_t>(status->files),
-                                static_cast<uint32_t>(status->dirs), status->elapsed_secs};
-        }
-    }
-    return std::nullopt;
+    auto reply = first_reply_of<Response::Status>(*lines);
+    if (!reply) return std::nullopt;
+    const auto& status = std::get<Response::Status>(reply->message);
+    return DaemonCounts{static_cast<uint32_t>(status.total), static_cast<uint32_t>(status.files),
+                        static_cast<uint32_t>(status.dirs), status.elapsed_secs};
 }
 
 Result<DaemonRefreshOutcome> daemon_refresh() {
     auto lines = exchange(Request{Request::Refresh{}}, transport::kRefresh);
     if (!lines) return make_error(kNotRunning);
-    for (const std::string& line : *lines) {
-        auto response = Response::decode(line);
-        if (const auto* err = decoded_as<Response::Err>(response)) return make_error(err->message);
-        if (const auto* refreshed = decoded_as<Response::Refreshed>(response)) {
-            return DaemonRefreshOutcome{DaemonRefreshed{static_cast<uint32_t>(refreshed->refreshed_volumes),
-                                                        static_cast<uint32_t>(refreshed->failed_volumes),
-                                                        refreshed->needs_elevation, refreshed->elapsed_secs}};
-        }
-        if (const auto* err = decoded_as<Response::ErrV2>(response)) {
-            return DaemonRefreshOutcome{DaemonRefreshRefused{err->reason}};
-        }
+    auto reply = first_reply_of<Response::Err, Response::Refreshed, Response::ErrV2>(*lines);
+    if (!reply) return make_error(kRefreshUnfinished);
+    if (const auto* err = std::get_if<Response::Err>(&reply->message)) return make_error(err->message);
+    if (const auto* err = std::get_if<Response::ErrV2>(&reply->message)) {
+        return DaemonRefreshOutcome{DaemonRefreshRefused{err->reason}};
     }
-    return make_error(kRefreshUnfinished);
+    const auto& refreshed = std::get<Response::Refreshed>(reply->message);
+    return DaemonRefreshOutcome{DaemonRefreshed{static_cast<uint32_t>(refreshed.refreshed_volumes),
+                                                static_cast<uint32_t>(refreshed.failed_volumes),
+                                                refreshed.needs_elevation, refreshed.elapsed_secs}};
 }
 
 }  // namespace norvex::daemon_client

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/daemon_client.hpp"
+#include "client/daemon_exchange.hpp"
 #include "client/pending_launch.hpp"
 #include "client/transport.hpp"
 #include "protocol/ipc.hpp"
@@ -56,12 +57,8 @@ SearchStatus legacy_busy(std::string message) {
     return status;
 }
 
-std::optional<std::vector<std::string>> exchange(const Request& request) {
-    return transport::pipe_roundtrip(request.encode(), transport::kInteractive);
-}
-
 SearchStatus legacy_status() {
-    auto lines = exchange(Request{Request::Status{}});
+    auto lines = exchange(Request{Request::Status{}}, transport::kInteractive);
     if (!lines) return built_status(SearchLifecycle::Stopped, false);
     if (lines->empty()) return failed(kLegacyStatusMissing);
     auto response = Response::decode(lines->front());
@@ -74,7 +71,7 @@ SearchStatus legacy_status() {
 }  // namespace
 
 SearchStatus query_search_status() {
-    auto lines = exchange(Request{Request::StatusV2{1}});
+    auto lines = exchange(Request{Request::StatusV2{1}}, transport::kInteractive);
     PendingLaunch& record = PendingLaunch::process();
     if (!lines) {
         bool starting = record.pending_at(launch_clock_now());

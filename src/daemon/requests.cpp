@@ -1,49 +1,21 @@
 #include "daemon/requests.hpp"
 
-#include <charconv>
-#include <limits>
 #include <variant>
 
 #include "base/unicode.hpp"
 #include "daemon/refresh.hpp"
 #include "daemon/search.hpp"
 #include "daemon/status_snapshot.hpp"
+#include "protocol/ipc.hpp"
 
 namespace norvex {
 namespace {
-
-constexpr std::string_view kStatusV2Prefix = "STATUS_V2 ";
-constexpr std::string_view kSearchPrefix = "SEARCH ";
 
 bool is_blank(std::string_view text) {
     size_t pos = 0;
     while (pos < text.size())
         if (!unicode::is_white_space(unicode::decode_next(text, pos))) return false;
     return true;
-}
-
-// At most one leading '+', then one or more ASCII digits whose value fits T.
-template <class T>
-std::optional<T> parse_unsigned(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    T value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-Result<Request> parse_search(std::string_view rest) {
-    const size_t first_space = rest.find(' ');
-    const std::string_view drive = rest.substr(0, first_space);
-    if (drive.empty()) return make_error("missing drive");
-    if (first_space == std::string_view::npos) return make_error("missing max");
-    rest.remove_prefix(first_space + 1);
-    const size_t second_space = rest.find(' ');
-    const auto limit = parse_unsigned<uint64_t>(rest.substr(0, second_space));
-    if (!limit) return make_error("bad max");
-    const std::string_view query = second_space == std::string_view::npos ? "" : rest.substr(second_space + 1);
-    return Request{Request::Search{std::string(query), *limit, drive.front()}};
 }
 
 struct Answer {
@@ -115,23 +87,10 @@ std::optional<std::string> read_request_text(ClientConnection& connection) {
     }
 }
 
-Result<Request> parse_request(std::string_view text) {
-    if (text == "STATUS") return Request{Request::Status{}};
-    if (text.starts_with(kStatusV2Prefix)) {
-        const auto version = parse_unsigned<uint32_t>(text.substr(kStatusV2Prefix.size()));
-        if (!version) return make_error("bad STATUS_V2 schema version");
-        return Request{Request::StatusV2{*version}};
-    }
-    if (text == "STOP") return Request{Request::Stop{}};
-    if (text == "REFRESH") return Request{Request::Refresh{}};
-    if (text.starts_with(kSearchPrefix)) return parse_search(text.substr(kSearchPrefix.size()));
-    return make_error("unknown request: " + std::string(text));
-}
-
 void handle_client_request(const DaemonContext& context, ClientConnection& connection) {
     const std::optional<std::string> text = read_request_text(connection);
     if (!text) return;
-    Result<Request> request = parse_request(*text);
+    Result<Request> request = Request::decode(*text);
     if (!request) {
         write_reply(connection, Response::Err{request.error()});
         return;

@@ -7,12 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "base/result.hpp"
 #include "daemon/connection.hpp"
 #include "daemon/state.hpp"
-#include "protocol/ipc.hpp"
 
 namespace norvex {
 
@@ -26,9 +23,6 @@ struct DaemonContext {
 // The first line that is not blank, as valid UTF-8 with the carriage returns at its end removed; nothing
 // when the connection ends first or the line is not UTF-8.
 std::optional<std::string> read_request_text(ClientConnection& connection);
-
-// The request a text names (exact, case-sensitive forms), or the error text for its "ERR" reply.
-Result<Request> parse_request(std::string_view text);
 
 // Reads, parses and answers the connection's one request.
 void handle_client_request(const DaemonContext& context, ClientConnection& connection);

@@ -188,6 +188,20 @@ Result<Body> decode_versioned_json(std::string_view rest, std::string_view keywo
     return body;
 }
 
+// The rest of a SEARCH request: "<drive> <limit> <query>", the query running to the end of the text.
+norvex::Result<Request> decode_search(std::string_view rest) {
+    const size_t first_space = rest.find(' ');
+    const std::string_view drive = rest.substr(0, first_space);
+    if (drive.empty()) return make_error("missing drive");
+    if (first_space == std::string_view::npos) return make_error("missing max");
+    rest.remove_prefix(first_space + 1);
+    const size_t second_space = rest.find(' ');
+    const std::optional<uint64_t> limit = parse_unsigned<uint64_t>(rest.substr(0, second_space));
+    if (!limit) return make_error("bad max");
+    const std::string_view query = second_space == std::string_view::npos ? "" : rest.substr(second_space + 1);
+    return Request{Request::Search{std::string(query), *limit, drive.front()}};
+}
+
 }  // namespace
 
 std::string Request::encode() const {
@@ -212,6 +226,20 @@ std::string Request::encode() const {
                message);
     line += '\n';
     return line;
+}
+
+norvex::Result<Request> Request::decode(std::string_view text) {
+    if (text == "STATUS") return Request{Status{}};
+    std::string_view rest = text;
+    if (take_prefix(rest, "STATUS_V2 ")) {
+        const std::optional<uint32_t> version = parse_unsigned<uint32_t>(rest);
+        if (!version) return make_error("bad STATUS_V2 schema version");
+        return Request{StatusV2{*version}};
+    }
+    if (text == "STOP") return Request{Stop{}};
+    if (text == "REFRESH") return Request{Refresh{}};
+    if (take_prefix(rest, "SEARCH ")) return decode_search(rest);
+    return make_error("unknown request: " + std::string(text));
 }
 
 std::string Response::encode() const {

@@ -55,6 +55,12 @@ struct Request {
 
     // The request's line, LF included.
     std::string encode() const;
+
+    // One request text: its line without the LF and the CRs before it. Only the exact, case-sensitive
+    // forms above are requests; anything else fails with the error text of the daemon's "ERR" reply.
+    // A SEARCH drive field longer than one character is cut to its first.
+    static norvex::Result<Request> decode(std::string_view text);
+
     bool operator==(const Request&) const = default;
 };
 

@@ -9,10 +9,10 @@
 
 #include "base/fnv.hpp"
 #include "base/unicode.hpp"
-#include "store/json_file.hpp"
 #include "store/read_ahead.hpp"
 #include "sys/directory_lock.hpp"
 #include "sys/files.hpp"
+#include "sys/json_file.hpp"
 #include "sys/process.hpp"
 
 namespace norvex {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "store/json_file.hpp"
+#include "sys/json_file.hpp"
 #include "store/store_files.hpp"
 #include "sys/files.hpp"
 #include "sys/process.hpp"

@@ -1,5 +1,5 @@
 #include "base/json.hpp"
-#include "store/json_file.hpp"
+#include "sys/json_file.hpp"
 
 #include <gtest/gtest.h>
 

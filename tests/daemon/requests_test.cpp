@@ -15,54 +15,6 @@ namespace {
 using testing::TestDaemon;
 using testing::volume_with_files;
 
-TEST(RequestParsing, reads_each_form_and_names_each_fault) {
-    struct Case {
-        std::string text;
-        std::optional<Request> request;
-        std::string error;
-    };
-    const Case cases[] = {
-        {"STATUS", Request{Request::Status{}}, ""},
-        {"STOP", Request{Request::Stop{}}, ""},
-        {"REFRESH", Request{Request::Refresh{}}, ""},
-        {"STATUS_V2 1", Request{Request::StatusV2{1}}, ""},
-        {"STATUS_V2 +1", Request{Request::StatusV2{1}}, ""},
-        {"STATUS_V2 0001", Request{Request::StatusV2{1}}, ""},
-        {"STATUS_V2 4294967295", Request{Request::StatusV2{4294967295u}}, ""},
-        {"STATUS_V2 ", std::nullopt, "bad STATUS_V2 schema version"},
-        {"STATUS_V2 -1", std::nullopt, "bad STATUS_V2 schema version"},
-        {"STATUS_V2 +", std::nullopt, "bad STATUS_V2 schema version"},
-        {"STATUS_V2 1 ", std::nullopt, "bad STATUS_V2 schema version"},
-        {"STATUS_V2 x", std::nullopt, "bad STATUS_V2 schema version"},
-        {"STATUS_V2 4294967296", std::nullopt, "bad STATUS_V2 schema version"},
-        {"SEARCH C 10", Request{Request::Search{"", 10, 'C'}}, ""},
-        {"SEARCH CD 10 a b", Request{Request::Search{"a b", 10, 'C'}}, ""},
-        {"SEARCH / 18446744073709551615 x  y ", Request{Request::Search{"x  y ", UINT64_MAX, '/'}}, ""},
-        {"SEARCH C 10 ", Request{Request::Search{"", 10, 'C'}}, ""},
-        {"SEARCH ", std::nullopt, "missing drive"},
-        {"SEARCH  1 x", std::nullopt, "missing drive"},
-        {"SEARCH C", std::nullopt, "missing max"},
-        {"SEARCH C  report", std::nullopt, "bad max"},
-        {"SEARCH C -1 report", std::nullopt, "bad max"},
-        {"SEARCH C 18446744073709551616 x", std::nullopt, "bad max"},
-        {"status", std::nullopt, "unknown request: status"},
-        {"STATUS ", std::nullopt, "unknown request: STATUS "},
-        {"STATUS_V2", std::nullopt, "unknown request: STATUS_V2"},
-        {"SEARCH", std::nullopt, "unknown request: SEARCH"},
-        {" STOP", std::nullopt, "unknown request:  STOP"},
-    };
-    for (const Case& c : cases) {
-        auto parsed = parse_request(c.text);
-        if (c.request) {
-            ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error();
-            EXPECT_EQ(*parsed, *c.request) << c.text;
-        } else {
-            ASSERT_FALSE(parsed.ok()) << c.text;
-            EXPECT_EQ(parsed.error(), c.error) << c.text;
-        }
-    }
-}
-
 TEST(RequestReading, skips_blank_lines_and_drops_carriage_returns_at_the_end) {
     struct Case {
         std::string bytes;

@@ -10,7 +10,7 @@
 
 #include "live/wal.hpp"
 #include "protocol/daemon_paths.hpp"
-#include "store/json_file.hpp"
+#include "sys/json_file.hpp"
 #include "store/store_files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "base/fnv.hpp"
-#include "store/json_file.hpp"
+#include "sys/json_file.hpp"
 #include "store/store_files.hpp"
 #include "volume/journal_changes.hpp"
 #include "support/child_process.hpp"

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,71 @@ TEST(RequestEncode, writes_every_request_line) {
 
 TEST(RequestEncode, line_breaks_in_a_query_become_spaces) {
     EXPECT_EQ((Request{Request::Search{"a\nb\r\nc", 5, '/'}}).encode(), "SEARCH / 5 a b  c\n");
+}
+
+TEST(RequestDecode, reads_each_form_and_names_each_fault) {
+    struct Case {
+        std::string text;
+        std::optional<Request> request;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"STATUS", Request{Request::Status{}}, ""},
+        {"STOP", Request{Request::Stop{}}, ""},
+        {"REFRESH", Request{Request::Refresh{}}, ""},
+        {"STATUS_V2 1", Request{Request::StatusV2{1}}, ""},
+        {"STATUS_V2 +1", Request{Request::StatusV2{1}}, ""},
+        {"STATUS_V2 0001", Request{Request::StatusV2{1}}, ""},
+        {"STATUS_V2 4294967295", Request{Request::StatusV2{4294967295u}}, ""},
+        {"STATUS_V2 ", std::nullopt, "bad STATUS_V2 schema version"},
+        {"STATUS_V2 -1", std::nullopt, "bad STATUS_V2 schema version"},
+        {"STATUS_V2 +", std::nullopt, "bad STATUS_V2 schema version"},
+        {"STATUS_V2 1 ", std::nullopt, "bad STATUS_V2 schema version"},
+        {"STATUS_V2 x", std::nullopt, "bad STATUS_V2 schema version"},
+        {"STATUS_V2 4294967296", std::nullopt, "bad STATUS_V2 schema version"},
+        {"SEARCH C 10", Request{Request::Search{"", 10, 'C'}}, ""},
+        {"SEARCH CD 10 a b", Request{Request::Search{"a b", 10, 'C'}}, ""},
+        {"SEARCH / 18446744073709551615 x  y ", Request{Request::Search{"x  y ", UINT64_MAX, '/'}}, ""},
+        {"SEARCH C 10 ", Request{Request::Search{"", 10, 'C'}}, ""},
+        {"SEARCH ", std::nullopt, "missing drive"},
+        {"SEARCH  1 x", std::nullopt, "missing drive"},
+        {"SEARCH C", std::nullopt, "missing max"},
+        {"SEARCH C  report", std::nullopt, "bad max"},
+        {"SEARCH C -1 report", std::nullopt, "bad max"},
+        {"SEARCH C 18446744073709551616 x", std::nullopt, "bad max"},
+        {"status", std::nullopt, "unknown request: status"},
+        {"STATUS ", std::nullopt, "unknown request: STATUS "},
+        {"STATUS_V2", std::nullopt, "unknown request: STATUS_V2"},
+        {"SEARCH", std::nullopt, "unknown request: SEARCH"},
+        {" STOP", std::nullopt, "unknown request:  STOP"},
+    };
+    for (const Case& c : cases) {
+        auto parsed = Request::decode(c.text);
+        if (c.request) {
+            ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error();
+            EXPECT_EQ(*parsed, *c.request) << c.text;
+        } else {
+            ASSERT_FALSE(parsed.ok()) << c.text;
+            EXPECT_EQ(parsed.error(), c.error) << c.text;
+        }
+    }
+}
+
+TEST(RequestRoundTrip, every_encoded_request_decodes_to_itself) {
+    const std::vector<Request> requests = {
+        {Request::Search{"a  b ", 50, '/'}}, {Request::Search{"", 0, 'C'}},
+        {Request::Search{"x", UINT64_MAX, 'D'}}, {Request::Status{}},
+        {Request::StatusV2{1}}, {Request::StatusV2{UINT32_MAX}},
+        {Request::Refresh{}}, {Request::Stop{}},
+    };
+    for (const Request& request : requests) {
+        std::string line = request.encode();
+        ASSERT_EQ(line.back(), '\n');
+        line.pop_back();
+        auto decoded_request = Request::decode(line);
+        ASSERT_TRUE(decoded_request.ok()) << line << ": " << decoded_request.error();
+        EXPECT_EQ(*decoded_request, request) << line;
+    }
 }
 
 TEST(ResponseEncode, writes_every_reply_line) {

@@ -69,18 +69,6 @@ TEST(ConsoleSearch, writes_what_the_daemon_answered) {
     }
 }
 
-TEST(ConsoleSearch, reply_lines_skip_the_undecodable_and_keep_the_last_done) {
-    RecordingConsole console;
-    const std::vector<std::string> lines = {"RESULT C:\\a", "garbage", "DONE 1 1.25", "STATUS 1 2 3 4.000",
-                                            "ERR first", "RESULT C:\\b", "DONE 9 7.5", "ERR second"};
-    const DaemonSearchReply reply = read_search_reply(lines, console);
-    EXPECT_EQ(reply.paths, (std::vector<std::string>{"C:\\a", "C:\\b"}));
-    EXPECT_EQ(reply.total_found, 9u);
-    EXPECT_EQ(reply.elapsed_ms, 7.5);
-    EXPECT_EQ(console.err(), "daemon 错误: first\ndaemon 错误: second\n");
-    EXPECT_EQ(console.out(), "");
-}
-
 std::string elapsed_member(double elapsed_ms) {
     const std::string document = search_document("t", 'C', "daemon", {}, 0, elapsed_ms);
     const size_t start = document.find(": ") + 2;

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/launcher.hpp"
 #include "program_support.hpp"
+#include "quelmar-search/launcher.hpp"
 #include "support/child_process.hpp"
 #include "support/output_pattern.hpp"
 #include "support/program_run.hpp"

@@ -14,7 +14,7 @@
 #include "sys/files.hpp"
 #include "sys/process_spawn.hpp"
 
-namespace norvex {
+namespace norvex::quelmar {
 
 // A log this large or larger is moved aside to "daemon.log.1" before the next child starts.
 inline constexpr uint64_t kLogRotationBytes = uint64_t{16} << 20;
@@ -49,4 +49,4 @@ using MessageOutput = std::function<void(std::string_view)>;
 // The whole launch for the root; the process's exit status: 0 when a daemon answers, 1 on failure.
 int launch_daemon(const std::string& root, const MessageOutput& err);
 
-}  // namespace norvex
+}  // namespace norvex::quelmar

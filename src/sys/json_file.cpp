@@ -1,4 +1,4 @@
-#include "store/json_file.hpp"
+#include "sys/json_file.hpp"
 
 #include "sys/files.hpp"
 

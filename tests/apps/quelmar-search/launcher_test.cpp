@@ -1,4 +1,4 @@
-#include "daemon/launcher.hpp"
+#include "quelmar-search/launcher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,40 +28,40 @@
 #include "support/special_files.hpp"
 #endif
 
-namespace norvex {
+namespace norvex::quelmar {
 namespace {
 
-using testing::ScratchDir;
+using norvex::testing::ScratchDir;
 
 // Stands in for the daemon that the launcher starts (this test program, run again): prints its arguments
 // and its _MFT_DAEMON, then the pipe line the daemon prints, answers one connection on the test pipe,
 // notes that in the log and ends. It gives up after a minute without a client.
-const testing::ChildRoutine kAnsweringDaemon("answering_daemon", [](const std::vector<std::string>& args) {
+const norvex::testing::ChildRoutine kAnsweringDaemon("answering_daemon", [](const std::vector<std::string>& args) {
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::minutes(1));
-        testing::end_child_now(2);
+        norvex::testing::end_child_now(2);
     }).detach();
     for (const std::string& arg : args) std::printf("[%s]", arg.c_str());
     std::printf("\n_MFT_DAEMON=%s\n监听管道: %s\n", sys::env_var("_MFT_DAEMON").value_or("(unset)").c_str(),
                 daemon_pipe_name().c_str());
     std::fflush(stdout);
     auto listener = sys::LocalListener::bind(daemon_pipe_name());
-    if (!listener) testing::end_child_now(3);
+    if (!listener) norvex::testing::end_child_now(3);
     auto accepted = listener->accept();
-    if (!accepted || !*accepted) testing::end_child_now(4);
+    if (!accepted || !*accepted) norvex::testing::end_child_now(4);
     sys::LocalStream& stream = (*accepted)->stream;
-    (void)testing::read_request(stream);
+    (void)norvex::testing::read_request(stream);
     (void)stream.write_all("STATUS 0 0 0 0.000\n");
     (void)stream.shutdown_write();
     std::printf("served\n");
     std::fflush(stdout);
-    testing::end_child_now(0);
+    norvex::testing::end_child_now(0);
 });
 
 // A daemon that gives up before it listens, as one without a loadable volume does.
-const testing::ChildRoutine kFailingDaemon("failing_daemon", [](const std::vector<std::string>&) {
+const norvex::testing::ChildRoutine kFailingDaemon("failing_daemon", [](const std::vector<std::string>&) {
     std::fprintf(stderr, "没有可用的 Windows 卷可供 daemon 索引\n");
-    testing::end_child_now(1);
+    norvex::testing::end_child_now(1);
 });
 
 // A launch in a scratch directory: the log under its LOCALAPPDATA, a test pipe of its own, and the
@@ -136,7 +136,7 @@ TEST(Launcher, names_an_exit_code_in_decimal_or_an_exception_status_in_hex) {
 TEST(Launcher, a_daemon_that_answers_even_with_nothing_is_ready_and_none_times_out) {
     Launch launch("failing_daemon");
     {
-        testing::ScriptedServer daemon(daemon_pipe_name(), {std::string()});
+        norvex::testing::ScriptedServer daemon(daemon_pipe_name(), {std::string()});
         EXPECT_TRUE(wait_for_daemon_ready(nullptr));
     }
     EXPECT_EQ(wait_for_daemon_ready(nullptr, std::chrono::milliseconds(0)).error(), "等待 daemon 就绪超时（0 秒）");
@@ -148,13 +148,13 @@ TEST(Launcher, an_elevated_launch_records_itself_starts_the_daemon_with_its_log_
     launch.set("_MFT_ALLOW_UNELEVATED_DAEMON", "true");
     launch.set("_MFT_TEST_ELEVATION", "elevated");
     ASSERT_EQ(launch.run("C:\\a b"), 0) << launch.err();
-    const std::vector<std::string> messages = testing::printed_lines(launch.err());
+    const std::vector<std::string> messages = norvex::testing::printed_lines(launch.err());
     ASSERT_EQ(messages.size(), 3u) << launch.err();
-    EXPECT_TRUE(testing::matches_output(messages[0], "daemon 后台进程已创建 (PID: *)，正在等待就绪...")) << messages[0];
+    EXPECT_TRUE(norvex::testing::matches_output(messages[0], "daemon 后台进程已创建 (PID: *)，正在等待就绪...")) << messages[0];
     EXPECT_EQ(messages[1], "日志: " + launch.log_path());
     EXPECT_EQ(messages[2], "daemon 已就绪。使用 'quelmar-search status' 查看状态。");
 
-    const std::vector<std::string> log = testing::printed_lines(launch.log_holding("served\n"));
+    const std::vector<std::string> log = norvex::testing::printed_lines(launch.log_holding("served\n"));
     ASSERT_EQ(log.size(), 5u) << launch.log();
     const std::string prefix = "ELEVATION_LAUNCHER ";
     ASSERT_TRUE(log[0].starts_with(prefix)) << log[0];
@@ -179,7 +179,7 @@ TEST(Launcher, a_daemon_that_ends_before_it_answers_fails_the_launch_and_an_allo
     launch.set("_MFT_ALLOW_UNELEVATED_DAEMON", "1");
     launch.set("_MFT_TEST_ELEVATION", "elevated");
     EXPECT_EQ(launch.run("C:\\x"), 1);
-    const std::vector<std::string> messages = testing::printed_lines(launch.err());
+    const std::vector<std::string> messages = norvex::testing::printed_lines(launch.err());
     ASSERT_EQ(messages.size(), 3u) << launch.err();
     EXPECT_EQ(messages[2], "启动 daemon 失败: daemon 在 IPC 就绪前退出: exit code: 1");
     EXPECT_EQ(launch.log(), "没有可用的 Windows 卷可供 daemon 索引\n");
@@ -202,7 +202,7 @@ TEST(Launcher, opens_the_log_in_directories_of_its_owner_alone) {
 }
 
 TEST(Launcher, refuses_a_log_or_log_directory_reached_through_a_link_and_leaves_the_target_alone) {
-    if (testing::running_under_wine()) GTEST_SKIP() << "Wine cannot make symbolic links";
+    if (norvex::testing::running_under_wine()) GTEST_SKIP() << "Wine cannot make symbolic links";
     const std::string link_refused = sys::os_error_text(sys::kPlatformName == "win32" ? 1921 : ELOOP);
     for (const char* link : {"app/norvex", "app/norvex/logs", "app/norvex/logs/daemon.log"}) {
         ScratchDir dir;
@@ -232,11 +232,11 @@ TEST(Launcher, refuses_a_log_or_log_directory_reached_through_a_link_and_leaves_
 
 #ifndef _WIN32
 TEST(Launcher, refuses_a_log_directory_of_another_user) {
-    if (!testing::running_as_root()) GTEST_SKIP() << "only root can give a directory away";
+    if (!norvex::testing::running_as_root()) GTEST_SKIP() << "only root can give a directory away";
     for (const char* theirs : {"app/norvex", "app/norvex/logs"}) {
         ScratchDir dir;
         ASSERT_TRUE(sys::create_directories(dir / "app/norvex/logs"));
-        ASSERT_TRUE(testing::give_to_user(dir / theirs, 65534));
+        ASSERT_TRUE(norvex::testing::give_to_user(dir / theirs, 65534));
         auto log = open_daemon_log(dir / "app/norvex/logs/daemon.log");
         ASSERT_FALSE(log) << theirs;
         EXPECT_EQ(log.error(), "创建 daemon 日志目录失败: " + sys::os_error_text(EPERM)) << theirs;
@@ -246,4 +246,4 @@ TEST(Launcher, refuses_a_log_directory_of_another_user) {
 #endif
 
 }  // namespace
-}  // namespace norvex
+}  // namespace norvex::quelmar

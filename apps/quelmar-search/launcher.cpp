@@ -1,4 +1,4 @@
-#include "daemon/launcher.hpp"
+#include "quelmar-search/launcher.hpp"
 
 #include <cstdio>
 #include <optional>
@@ -6,15 +6,14 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "client/daemon_exchange.hpp"
 #include "client/daemon_launch.hpp"
-#include "client/transport.hpp"
 #include "protocol/daemon_paths.hpp"
-#include "protocol/ipc.hpp"
 #include "sys/platform.hpp"
 #include "sys/private_dir.hpp"
 #include "sys/process.hpp"
 
-namespace norvex {
+namespace norvex::quelmar {
 namespace {
 
 // Raw volume access needs administrator rights only on Windows; elsewhere an unelevated launcher goes on
@@ -22,11 +21,6 @@ namespace {
 constexpr bool kRelaunchesElevated = sys::kPlatformName == "win32";
 
 constexpr std::chrono::milliseconds kReadyPollInterval{100};
-
-// Any answer to "STATUS", even an empty one, means a daemon is listening.
-bool daemon_answers() {
-    return transport::pipe_roundtrip(Request{Request::Status{}}.encode(), transport::kInteractive).has_value();
-}
 
 // The directory holding "logs" is checked as well: whoever may write there could swap "logs" for a link.
 Result<void> make_log_directories(const std::string& log_directory) {
@@ -100,7 +94,7 @@ std::string exit_code_text(uint32_t code) {
 Result<void> wait_for_daemon_ready(sys::ChildProcess* child, std::chrono::milliseconds limit) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        if (daemon_answers()) return {};
+        if (daemon_client::daemon_answers()) return {};
         if (child != nullptr) {
             auto ended = child->poll();
             if (!ended) return make_error("检查 daemon 进程失败: " + ended.error());
@@ -115,7 +109,7 @@ Result<void> wait_for_daemon_ready(sys::ChildProcess* child, std::chrono::millis
 }
 
 int launch_daemon(const std::string& root, const MessageOutput& err) {
-    if (daemon_answers()) {
+    if (daemon_client::daemon_answers()) {
         err("daemon 已在运行中。\n");
         return 0;
     }
@@ -165,4 +159,4 @@ int launch_daemon(const std::string& root, const MessageOutput& err) {
     return 0;
 }
 
-}  // namespace norvex
+}  // namespace norvex::quelmar
