@@ -111,10 +111,10 @@ class ReaderProbe {
 public:
     explicit ReaderProbe(norvex::DaemonState& state)
         : prober_([this, &state] {
-              std::optional<std::string> seen = state.snapshot.read()->volumes.front().active_generation_id;
+              std::optional<std::string> seen = norvex::ReadGuard(state.snapshot)->volumes.front().active_generation_id;
               while (!done_.load()) {
                   const auto asked = Clock::now();
-                  auto snapshot = state.snapshot.read();
+                  norvex::ReadGuard snapshot(state.snapshot);
                   const double waited = ms_since(asked);
                   longest_ = std::max(longest_, waited);
                   const auto& generation = snapshot->volumes.front().active_generation_id;
@@ -156,7 +156,7 @@ void time_compaction(const std::string& dir) {
     norvex::DaemonState state;
     norvex::ContinuousJob job;
     {
-        auto snapshot = state.snapshot.write();
+        norvex::WriteGuard snapshot(state.snapshot);
         snapshot->volumes.push_back(norvex::VolumeState::from_continuous_index(volume.root, 'C', std::move(*restored)));
         job = std::get<norvex::ContinuousJob>(*norvex::prepare_continuous_job(snapshot->volumes.front()));
     }
@@ -179,7 +179,7 @@ void time_compaction(const std::string& dir) {
         job.pending_change_count += batch.size();
         job.wal_durable_len = *persisted;
         {
-            auto snapshot = state.snapshot.write();
+            norvex::WriteGuard snapshot(state.snapshot);
             norvex::SnapshotVolume& published = snapshot->volumes.front();
             published.overlay = job.overlay;
             published.database = job.overlay;
@@ -192,13 +192,18 @@ void time_compaction(const std::string& dir) {
 
         ReaderProbe probe(state);
         const auto start = Clock::now();
-        const bool compacted = norvex::compact_volume(job, state);
+        bool compacted = false;
+        {
+            norvex::VolumeWriterMutex writer;
+            const norvex::WriterHold writing(writer);
+            compacted = norvex::compact_volume(writing, job, state);
+        }
         totals.push_back(ms_since(start));
         const ReaderProbe::Waits round_waits = probe.stop();
         waits.across_swap = std::max(waits.across_swap, round_waits.across_swap);
         waits.longest = std::max(waits.longest, round_waits.longest);
         if (!compacted) {
-            std::fprintf(stderr, "compaction failed: %s\n", state.snapshot.read()->volumes.front().error->message.c_str());
+            std::fprintf(stderr, "compaction failed: %s\n", norvex::ReadGuard(state.snapshot)->volumes.front().error->message.c_str());
             std::exit(1);
         }
     }

@@ -45,7 +45,7 @@ Result<void> swap_in(ContinuousJob& job, DaemonState& state, CompactedGeneration
     std::shared_ptr<const ContinuousOverlay> replaced_job_overlay;
     DatabaseHandle replaced_database;
     std::shared_ptr<const ContinuousOverlay> replaced_overlay;
-    auto snapshot = state.snapshot.write();
+    WriteGuard snapshot(state.snapshot);
     if (snapshot.poisoned()) return make_error(std::string(kSnapshotPoisoned));
     auto& volumes = snapshot->volumes;
     auto volume = find_volume_state(volumes, volumes.begin(), job.root);
@@ -89,7 +89,7 @@ std::string compaction_generation_id(const ContinuousJob& job, const SearchDatab
                              job.durable_checkpoint.next_usn, "compact", total});
 }
 
-bool compact_volume(ContinuousJob& job, DaemonState& state) {
+bool compact_volume(const WriterHold&, ContinuousJob& job, DaemonState& state) {
     Result<void> done = [&]() -> Result<void> {
         auto compacted = write_compacted_generation(job);
         if (!compacted) return std::move(compacted).take_error();

@@ -1,7 +1,6 @@
 #include "daemon/rebuild.hpp"
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,7 +29,7 @@ std::optional<uint64_t> parse_delay(std::string_view text) {
 }
 
 Result<void> show_catching_up(DaemonState& state, std::string_view root) {
-    auto snapshot = state.snapshot.write();
+    WriteGuard snapshot(state.snapshot);
     if (snapshot.poisoned()) return make_error(std::string(kSnapshotPoisoned));
     auto& volumes = snapshot->volumes;
     auto volume = find_volume_state(volumes, volumes.begin(), root);
@@ -43,7 +42,7 @@ Result<ContinuousJob> publish(DaemonState& state, std::string_view root, Snapsho
     const std::string revision = new_revision_id();
     rebuilt.index_revision = revision;
     const std::string updated_at = rebuilt.last_successful_update_at_unix_ms;
-    auto snapshot = state.snapshot.write();
+    WriteGuard snapshot(state.snapshot);
     if (snapshot.poisoned()) return make_error(std::string(kSnapshotPoisoned));
     auto& volumes = snapshot->volumes;
     auto volume = find_volume_state(volumes, volumes.begin(), root);
@@ -72,7 +71,7 @@ Result<ContinuousJob> rebuild_volume_in_background(DaemonState& state, std::stri
     if (stop.load()) return make_error("daemon stopping before volume rebuild");
     auto writer = volume_writer_lock(state.writer_locks, root);
     if (!writer) return std::move(writer).take_error();
-    std::lock_guard writing(**writer);
+    const WriterHold writing(**writer);
 
     if (auto shown = show_catching_up(state, root); !shown) return std::move(shown).take_error();
     if (const uint64_t delay = rebuild_delay_ms(root); delay != 0)

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/thread_annotations.hpp"
 #include "daemon/state.hpp"
 #include "live/continuous_build.hpp"
 
@@ -26,6 +27,7 @@ uint64_t rebuild_delay_ms(std::string_view root);
 
 // The job that keeps the rebuilt volume current, or the text the caller records on the volume.
 Result<ContinuousJob> rebuild_volume_in_background(DaemonState& state, std::string_view root, const StopFlag& stop,
-                                                   const VolumeBuilder& build = build_continuous_generation);
+                                                   const VolumeBuilder& build = build_continuous_generation)
+    EXCLUDES(state.snapshot);
 
 }  // namespace norvex

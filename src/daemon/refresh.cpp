@@ -1,7 +1,6 @@
 #include "daemon/refresh.hpp"
 
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 #include "base/unicode.hpp"
@@ -20,7 +19,7 @@ struct Refreshed {
 };
 
 // A whole volume is only restored and caught up, never rebuilt here; any other root is loaded again.
-Refreshed refresh_volume(const std::string& root) {
+Refreshed refresh_volume(const WriterHold&, const std::string& root) {
     const std::string_view trimmed = unicode::trim_white_space(root);
     if (is_whole_volume_root(trimmed)) {
         const char drive = unicode::ascii_upper(trimmed.substr(0, 1)).front();
@@ -81,7 +80,7 @@ Result<RefreshOutcome> handle_refresh(DaemonState& state) {
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::string> roots;
     {
-        auto snapshot = state.snapshot.read();
+        ReadGuard snapshot(state.snapshot);
         if (snapshot.poisoned()) return make_error(std::string(kSnapshotPoisoned));
         for (const SnapshotVolume& volume : snapshot->volumes) roots.push_back(volume.root);
     }
@@ -90,9 +89,9 @@ Result<RefreshOutcome> handle_refresh(DaemonState& state) {
     for (const std::string& root : roots) {
         auto writer = volume_writer_lock(state.writer_locks, root);
         if (!writer) return std::move(writer).take_error();
-        std::lock_guard writing(**writer);
+        const WriterHold writing(**writer);
 
-        Refreshed refreshed = refresh_volume(root);
+        Refreshed refreshed = refresh_volume(writing, root);
         std::optional<RefreshFailure> failure;
         if (!refreshed.state) {
             log_err(root + " 增量刷新失败，继续使用旧 snapshot: " + refreshed.state.error().message);
@@ -103,7 +102,7 @@ Result<RefreshOutcome> handle_refresh(DaemonState& state) {
             failure = RefreshFailure{root, *refreshed.state->error};
         }
 
-        auto snapshot = state.snapshot.write();
+        WriteGuard snapshot(state.snapshot);
         if (snapshot.poisoned()) return make_error(std::string(kSnapshotPoisoned));
         if (failure) {
             outcome.failed += 1;

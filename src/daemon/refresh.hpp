@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/thread_annotations.hpp"
 #include "daemon/state.hpp"
 
 namespace norvex {
@@ -26,12 +27,12 @@ struct RefreshFailure {
 
 // The counts, or the error text of a request that failed as a whole (volumes merged before stay merged).
 // A volume whose refresh fails keeps serving its old data with the failure as its error.
-Result<RefreshOutcome> handle_refresh(DaemonState& state);
+Result<RefreshOutcome> handle_refresh(DaemonState& state) EXCLUDES(state.snapshot);
 
 // Puts refreshed states in place of the volumes of the same root and records failures on theirs; roots no
 // longer in the list are dropped. A continuous volume replaced by a state with a checkpoint shows
 // "initializing" until its worker's next read. With changed, the snapshot's revision and update time are
-// renewed. The caller holds the snapshot lock for writing.
+// renewed.
 void merge_refreshed_volumes(DaemonSnapshot& snapshot, std::vector<SnapshotVolume> refreshed,
                              std::vector<RefreshFailure> failures, bool changed);
 

@@ -25,7 +25,7 @@ struct Answer {
     void operator()(const Request::Status&) const {
         Response::Status sums;
         {
-            auto snapshot = context.state->snapshot.read();
+            ReadGuard snapshot(context.state->snapshot);
             if (snapshot.poisoned()) {
                 snapshot.release();
                 write_reply(connection, Response::Err{std::string(kSnapshotPoisoned)});

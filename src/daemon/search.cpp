@@ -20,7 +20,7 @@ void answer_search(DaemonState& state, const Request::Search& request, ClientCon
     const auto start = std::chrono::steady_clock::now();
     Result<SearchOutcome> outcome = make_error(std::string(kSnapshotPoisoned));
     {
-        auto snapshot = state.snapshot.read();
+        ReadGuard snapshot(state.snapshot);
         if (!snapshot.poisoned())
             outcome = search_files_multi(request.query, select_search_volumes(snapshot->volumes, request.drive),
                                          request.limit);

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "daemon/connection.hpp"
 #include "daemon/state.hpp"
 #include "db/search.hpp"
@@ -18,6 +19,7 @@ namespace norvex {
 // every volume for '/'. Paths are Windows-style.
 std::vector<SearchVolume> select_search_volumes(std::span<const SnapshotVolume> volumes, char drive);
 
-void answer_search(DaemonState& state, const Request::Search& request, ClientConnection& connection);
+void answer_search(DaemonState& state, const Request::Search& request, ClientConnection& connection)
+    EXCLUDES(state.snapshot);
 
 }  // namespace norvex

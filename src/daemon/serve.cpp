@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <thread>
 
+#include "base/mutex.hpp"
 #include "daemon/connection.hpp"
 #include "daemon/daemon_log.hpp"
 #include "daemon/requests.hpp"
@@ -32,9 +32,9 @@ constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 using ConnectionSlots = std::counting_semaphore<kMaxConnectionThreads>;
 
 void reserve_build_scratch() {
-    auto [mutex, scratch] = file_change_scratch();
-    std::lock_guard lock(mutex);
-    scratch.reserve_more(kScratchReserveItems, kScratchReserveEntries);
+    SharedFileChangeScratch& shared = file_change_scratch();
+    MutexLock lock(shared.mutex);
+    shared.scratch.reserve_more(kScratchReserveItems, kScratchReserveEntries);
 }
 
 class StreamConnection final : public ClientConnection {
@@ -123,9 +123,9 @@ std::optional<PreparedDaemon> prepare_daemon(std::string_view root) {
         return std::nullopt;
     }
     auto state = std::make_shared<DaemonState>();
-    for (const SnapshotVolume& volume : volumes) state->writer_locks[volume.root] = std::make_shared<std::mutex>();
+    for (const SnapshotVolume& volume : volumes) state->writer_locks[volume.root] = std::make_shared<VolumeWriterMutex>();
     PreparedDaemon prepared{state, {}};
-    auto snapshot = state->snapshot.write();
+    WriteGuard snapshot(state->snapshot);
     snapshot->index_revision = new_revision_id();
     snapshot->last_successful_update_at_unix_ms = now_unix_ms_text();
     state->instance_id = new_daemon_id("d-");

@@ -3,26 +3,26 @@
 namespace norvex {
 
 void RwLockCore::lock_shared() {
-    std::unique_lock lock(mutex_);
-    readers_may_enter_.wait(lock, [&] { return !writer_active_ && writers_waiting_ == 0; });
+    MutexLock held(mutex_);
+    while (writer_active_ || writers_waiting_ != 0) mutex_.wait(readers_may_enter_);
     ++readers_;
 }
 
 void RwLockCore::unlock_shared() {
-    std::lock_guard lock(mutex_);
+    MutexLock held(mutex_);
     if (--readers_ == 0 && writers_waiting_ != 0) writer_may_enter_.notify_one();
 }
 
 void RwLockCore::lock() {
-    std::unique_lock lock(mutex_);
+    MutexLock held(mutex_);
     ++writers_waiting_;
-    writer_may_enter_.wait(lock, [&] { return !writer_active_ && readers_ == 0; });
+    while (writer_active_ || readers_ != 0) mutex_.wait(writer_may_enter_);
     --writers_waiting_;
     writer_active_ = true;
 }
 
 void RwLockCore::unlock() {
-    std::lock_guard lock(mutex_);
+    MutexLock held(mutex_);
     writer_active_ = false;
     if (writers_waiting_ != 0) {
         writer_may_enter_.notify_one();
@@ -32,7 +32,7 @@ void RwLockCore::unlock() {
 }
 
 uint32_t RwLockCore::waiting_writers() {
-    std::lock_guard lock(mutex_);
+    MutexLock held(mutex_);
     return writers_waiting_;
 }
 

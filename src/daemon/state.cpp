@@ -43,7 +43,7 @@ std::string normalize_daemon_root(std::string_view root) {
     return normalized;
 }
 
-Result<std::shared_ptr<std::mutex>> volume_writer_lock(const VolumeWriterLocks& locks, std::string_view root) {
+Result<std::shared_ptr<VolumeWriterMutex>> volume_writer_lock(const VolumeWriterLocks& locks, std::string_view root) {
     for (const auto& [key, mutex] : locks)
         if (ascii_equal_ignoring_case(key, root)) return mutex;
     return make_error("daemon 缺少卷 writer lock: " + std::string(root));

@@ -1,16 +1,12 @@
 // The records the daemon's threads share: the one DaemonState with its snapshot of the volumes, the
 // per-volume writer mutexes, the stop flag, and the jobs handed to volume workers; plus the helpers that
 // read them (root normalisation, volume and writer-lock lookups, the preparation of a continuous job).
-//
-// Lock order: a volume's writer mutex before the snapshot lock, never the other way round. The snapshot
-// lock guards everything in DaemonSnapshot; instance_id and writer_locks never change after start-up and
-// are read without a lock. DaemonState lives as long as any thread that holds a handle to it.
+// DaemonState lives as long as any thread that holds a handle to it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +14,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "base/result.hpp"
+#include "base/thread_annotations.hpp"
 #include "daemon/snapshot_lock.hpp"
 #include "live/overlay.hpp"
 #include "live/restore.hpp"
@@ -37,9 +35,24 @@ struct DaemonSnapshot {
 
 inline constexpr std::string_view kSnapshotPoisoned = "daemon 索引状态锁已损坏";
 
-// Serialises everything that writes one volume's store; guards no data of its own. Keyed by the exact
-// root text, looked up without ASCII letter case.
-using VolumeWriterLocks = std::unordered_map<std::string, std::shared_ptr<std::mutex>>;
+// Serialises everything that writes one volume's store (its log and its generations), so it guards no
+// data of its own: what must run under it asks for a WriterHold. Taken before the snapshot lock, never
+// while holding it: the functions that take one exclude the snapshot lock.
+class VolumeWriterMutex : public Mutex {};
+
+// Keyed by the exact root text, looked up without ASCII letter case.
+using VolumeWriterLocks = std::unordered_map<std::string, std::shared_ptr<VolumeWriterMutex>>;
+
+// One volume's writer mutex, held for the guard's scope. Only locking the mutex makes one, so a function
+// that takes a `const WriterHold&` cannot be called without it.
+class SCOPED_CAPABILITY WriterHold {
+public:
+    explicit WriterHold(VolumeWriterMutex& mutex) ACQUIRE(mutex) : held_(mutex) {}
+    ~WriterHold() RELEASE() = default;
+
+private:
+    MutexLock held_;
+};
 
 struct RebuildJob {
     std::string root;
@@ -62,6 +75,7 @@ struct ContinuousJob {
 using VolumeWorkerJob = std::variant<RebuildJob, ContinuousJob>;
 
 struct DaemonState {
+    // Set at start-up and only read afterwards, without a lock.
     std::string instance_id;
     VolumeWriterLocks writer_locks;
     PoisonableRwLock<DaemonSnapshot> snapshot;
@@ -80,7 +94,7 @@ bool has_journal_store(std::string_view root);
 std::string normalize_daemon_root(std::string_view root);
 
 // A new handle to the volume's writer mutex, or "daemon 缺少卷 writer lock: <root>".
-Result<std::shared_ptr<std::mutex>> volume_writer_lock(const VolumeWriterLocks& locks, std::string_view root);
+Result<std::shared_ptr<VolumeWriterMutex>> volume_writer_lock(const VolumeWriterLocks& locks, std::string_view root);
 
 // The first volume at or after `from` whose root equals `root` without ASCII letter case; volumes.end()
 // when there is none.
@@ -95,8 +109,7 @@ std::optional<VolumeWorkerJob> prepare_continuous_job(SnapshotVolume& volume);
 
 // The workers the daemon starts with, in volume order: a continuous job for each healthy volume that can
 // have one, a rebuild for a volume whose error says its stored state cannot be continued (journal gap,
-// changed volume, invalid checkpoint, corrupt state), nothing for any other error. The caller holds the
-// snapshot lock for writing.
+// changed volume, invalid checkpoint, corrupt state), nothing for any other error.
 std::vector<VolumeWorkerJob> prepare_worker_jobs(std::vector<SnapshotVolume>& volumes);
 
 }  // namespace norvex

@@ -83,7 +83,7 @@ SearchStatus status_document(const DaemonSnapshot& snapshot, const std::string& 
 }  // namespace
 
 Result<SearchStatus> build_status_snapshot(DaemonState& state) {
-    auto snapshot = state.snapshot.read();
+    ReadGuard snapshot(state.snapshot);
     if (snapshot.poisoned()) return make_error(std::string(kSnapshotPoisoned));
     return status_document(*snapshot, state.instance_id);
 }

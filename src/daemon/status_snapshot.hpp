@@ -3,12 +3,13 @@
 #pragma once
 
 #include "base/result.hpp"
+#include "base/thread_annotations.hpp"
 #include "daemon/state.hpp"
 #include "protocol/status.hpp"
 
 namespace norvex {
 
 // Holds the snapshot lock for reading while it runs; a poisoned lock gives kSnapshotPoisoned.
-Result<SearchStatus> build_status_snapshot(DaemonState& state);
+Result<SearchStatus> build_status_snapshot(DaemonState& state) EXCLUDES(state.snapshot);
 
 }  // namespace norvex

@@ -8,7 +8,7 @@ VolumeError journal_error_reason(const JournalError& error) {
 }
 
 void set_volume_error(DaemonState& state, std::string_view root, VolumeError error) {
-    auto snapshot = state.snapshot.write();
+    WriteGuard snapshot(state.snapshot);
     if (snapshot.poisoned()) return;
     auto& volumes = snapshot->volumes;
     auto volume = find_volume_state(volumes, volumes.begin(), root);

@@ -1,10 +1,10 @@
 // How a failure on one volume is recorded: a journal error turned into the volume's error record, and the
-// one operation that stores such a record on the shared volume list. Forming touches no shared state;
-// set_volume_error takes the snapshot lock itself, so the caller must not hold it (a writer mutex is fine).
+// one operation that stores such a record on the shared volume list.
 #pragma once
 
 #include <string_view>
 
+#include "base/thread_annotations.hpp"
 #include "daemon/state.hpp"
 #include "protocol/volume_error.hpp"
 #include "volume/journal.hpp"
@@ -16,6 +16,6 @@ VolumeError journal_error_reason(const JournalError& error);
 
 // Records the error on the first volume whose root equals `root` without ASCII letter case (replacing an
 // earlier one) and takes it out of continuous operation. A poisoned lock or an unknown root drops it.
-void set_volume_error(DaemonState& state, std::string_view root, VolumeError error);
+void set_volume_error(DaemonState& state, std::string_view root, VolumeError error) EXCLUDES(state.snapshot);
 
 }  // namespace norvex

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -112,7 +111,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 // Shows a successful read on the volume; false when the loop must end (lock poisoned, volume gone).
 bool show_read(DaemonState& state, const std::string& root, SearchFreshnessPhase shown) {
-    auto snapshot = state.snapshot.write();
+    WriteGuard snapshot(state.snapshot);
     if (snapshot.poisoned()) return false;
     auto& volumes = snapshot->volumes;
     auto volume = find_volume_state(volumes, volumes.begin(), root);
@@ -153,8 +152,8 @@ Step write_batch(ContinuousJob& job, DaemonState& state, std::vector<UsnChange>&
 
     auto writer = volume_writer_lock(state.writer_locks, job.root);
     if (!writer) return Step::end;
-    std::unique_lock writing(**writer);
-    auto snapshot = state.snapshot.write();
+    const WriterHold writing(**writer);
+    WriteGuard snapshot(state.snapshot);
     if (snapshot.poisoned()) return Step::end;
     auto& volumes = snapshot->volumes;
     auto volume = find_volume_state(volumes, volumes.begin(), job.root);
@@ -203,7 +202,7 @@ Step write_batch(ContinuousJob& job, DaemonState& state, std::vector<UsnChange>&
     snapshot->last_successful_update_at_unix_ms = now;
     snapshot.release();
 
-    if (due && !compact_volume(job, state)) return Step::end;
+    if (due && !compact_volume(writing, job, state)) return Step::end;
     return Step::next;
 }
 
@@ -228,7 +227,7 @@ Step run_iteration(ContinuousJob& job, DaemonState& state, const StopFlag& stop)
 // Records the unexpected end of a loop, unless an earlier failure already explains it.
 void record_unexpected_end(DaemonState& state, const std::string& root) {
     VolumeError error = reason_code_for_error(root + " continuous reader 意外退出");
-    auto snapshot = state.snapshot.write();
+    WriteGuard snapshot(state.snapshot);
     if (snapshot.poisoned()) return;
     auto& volumes = snapshot->volumes;
     auto volume = find_volume_state(volumes, volumes.begin(), root);
@@ -246,7 +245,7 @@ JournalResult<JournalChangeBatch> read_journal_batch(ContinuousJob& job) {
 }
 
 void adopt_volume_state(ContinuousJob& job, DaemonState& state) {
-    auto snapshot = state.snapshot.read();
+    ReadGuard snapshot(state.snapshot);
     if (snapshot.poisoned()) return;
     const auto& volumes = snapshot->volumes;
     auto volume = std::find_if(volumes.begin(), volumes.end(),

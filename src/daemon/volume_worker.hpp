@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "daemon/state.hpp"
 #include "volume/journal.hpp"
 
@@ -37,14 +38,14 @@ JournalResult<JournalChangeBatch> read_journal_batch(ContinuousJob& job);
 
 // Takes over the volume's published state when something else replaced it (its revision differs) and it
 // has a checkpoint and an active generation; otherwise leaves the job as it is.
-void adopt_volume_state(ContinuousJob& job, DaemonState& state);
+void adopt_volume_state(ContinuousJob& job, DaemonState& state) EXCLUDES(state.snapshot);
 
 // Reads, persists and publishes batches until the stop flag is set or the volume cannot be kept current.
-void run_journal_loop(ContinuousJob job, DaemonState& state, const StopFlag& stop);
+void run_journal_loop(ContinuousJob job, DaemonState& state, const StopFlag& stop) EXCLUDES(state.snapshot);
 
 // A rebuild job rebuilds first; then the journal loop. A loop that ended without a stop and without a
 // recorded error leaves "<root> continuous reader 意外退出" on the volume.
-void run_volume_worker(VolumeWorkerJob job, DaemonState& state, const StopFlag& stop);
+void run_volume_worker(VolumeWorkerJob job, DaemonState& state, const StopFlag& stop) EXCLUDES(state.snapshot);
 
 // The running workers. join() waits for them in start order; workers not joined when this goes away are
 // left to run until the process ends (each holds its own handles to the state and the stop flag), as on

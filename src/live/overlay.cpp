@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/unicode.hpp"
 
 namespace norvex {
@@ -77,9 +78,11 @@ private:
 // `poisoned` is set when an internal error left apply_changes while it held the mutex: the table may be
 // half-filled, and the chain's later batches fail rather than trust it.
 struct CandidateScratch {
-    std::mutex mutex;
-    bool poisoned = false;
-    std::unordered_map<uint64_t, CandidateList> table;
+    CandidateScratch() { table.reserve(kScratchReserve); }
+
+    Mutex mutex;
+    bool poisoned GUARDED_BY(mutex) = false;
+    std::unordered_map<uint64_t, CandidateList> table GUARDED_BY(mutex);
 };
 
 OverlayNames::OverlayNames(std::string_view name, std::string_view lower) : inline_{} {
@@ -116,9 +119,7 @@ ContinuousOverlay::ContinuousOverlay(DatabaseHandle base)
     : base_(std::move(base)),
       base_file_len_(base_->file_len()),
       base_dir_len_(base_->dir_len()),
-      candidate_scratch_(std::make_shared<CandidateScratch>()) {
-    candidate_scratch_->table.reserve(kScratchReserve);
-}
+      candidate_scratch_(std::make_shared<CandidateScratch>()) {}
 
 const OverlayFileEntry& ContinuousOverlay::overlay_file(uint64_t j) const {
     if (j >= overlay_file_len_) throw InvariantError("overlay file index out of bounds: " + std::to_string(j));
@@ -219,12 +220,13 @@ MemoryEstimate ContinuousOverlay::memory_usage() const {
     MemoryEstimate estimate;
     estimate.bytes = estimate_bytes_without_scratch();
     {
-        std::lock_guard lock(candidate_scratch_->mutex);
-        const auto& table = candidate_scratch_->table;
+        CandidateScratch& scratch = *candidate_scratch_;
+        MutexLock lock(scratch.mutex);
         // Entries plus the slots still free before the table must grow.
-        if (!candidate_scratch_->poisoned)
+        if (!scratch.poisoned)
             estimate.bytes = saturating_add(
-                estimate.bytes, 32 * static_cast<uint64_t>(static_cast<double>(table.bucket_count()) * table.max_load_factor()));
+                estimate.bytes,
+                32 * static_cast<uint64_t>(static_cast<double>(scratch.table.bucket_count()) * scratch.table.max_load_factor()));
     }
     estimate.entries = dir_records_.size() + deleted_base_dirs_.size() + overlay_file_len_ + deleted_base_files_.cardinality();
     return estimate;
@@ -592,7 +594,7 @@ private:
 Result<std::shared_ptr<const ContinuousOverlay>> ContinuousOverlay::apply_changes(std::span<const UsnChange> changes) const {
     auto next = std::shared_ptr<ContinuousOverlay>(new ContinuousOverlay(*this));
 
-    std::lock_guard lock(candidate_scratch_->mutex);
+    MutexLock lock(candidate_scratch_->mutex);
     if (candidate_scratch_->poisoned) return make_error(std::string(kScratchPoisoned));
     try {
         // Emptied, not replaced: the table keeps its allocation from batch to batch.

@@ -19,11 +19,10 @@ void FileChangeScratch::reserve_more(size_t items, size_t entries) {
     norvex::reserve_more(entry_batch, entries);
 }
 
-LockedFileChangeScratch file_change_scratch() {
+SharedFileChangeScratch& file_change_scratch() {
     // Never destroyed: threads that outlive main's return may still use it.
-    static std::mutex* const mutex = new std::mutex;
-    static FileChangeScratch* const scratch = new FileChangeScratch;
-    return {*mutex, *scratch};
+    static SharedFileChangeScratch* const shared = new SharedFileChangeScratch;
+    return *shared;
 }
 
 }  // namespace norvex

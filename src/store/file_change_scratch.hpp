@@ -1,15 +1,14 @@
 // The process-wide scratch lists of the file-delta index writer. They live for the whole process, so
 // that their capacity survives from one commit to the next; builds and the daemon reserve room in them
 // up front so that a commit does not grow them piece by piece.
-//
-// Thread safety: every use holds the returned mutex; the value is created on first use and never freed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
 #include "store/mmap_index.hpp"
 
 namespace norvex {
@@ -69,12 +68,12 @@ struct FileChangeScratch {
 inline constexpr size_t kScratchReserveItems = 10'000;
 inline constexpr size_t kScratchReserveEntries = 512;
 
-struct LockedFileChangeScratch {
-    std::mutex& mutex;
-    FileChangeScratch& scratch;
+struct SharedFileChangeScratch {
+    Mutex mutex;
+    FileChangeScratch scratch GUARDED_BY(mutex);
 };
 
-// The process's one scratch and the mutex that guards it.
-LockedFileChangeScratch file_change_scratch();
+// The process's one scratch with its mutex: created on first use and never freed.
+SharedFileChangeScratch& file_change_scratch();
 
 }  // namespace norvex

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <map>
-#include <mutex>
 #include <variant>
 #include <vector>
 
 #include "base/fnv.hpp"
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/unicode.hpp"
 #include "store/read_ahead.hpp"
 #include "sys/directory_lock.hpp"
@@ -35,30 +36,43 @@ Error step_failed(std::string_view step, const std::string& cause) { return make
 
 bool ends_with_tmp(std::string_view name) { return name.ends_with(kTmpSuffix); }
 
-// One lock per store directory in this process; entries live as long as the process.
-std::mutex& store_lock(const std::string& dir) {
-    static std::mutex registry_mutex;
-    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-    std::lock_guard guard(registry_mutex);
-    auto& lock = locks[sys::absolute_path(dir)];
-    if (!lock) lock = std::make_unique<std::mutex>();
-    return *lock;
+// One mutex per store directory in this process; entries live as long as the process.
+struct StoreMutexes {
+    Mutex mutex;
+    std::map<std::string, std::unique_ptr<Mutex>> by_dir GUARDED_BY(mutex);
+};
+
+Mutex& store_mutex(const std::string& dir) {
+    static StoreMutexes registry;
+    MutexLock held(registry.mutex);
+    auto& mutex = registry.by_dir[sys::absolute_path(dir)];
+    if (!mutex) mutex = std::make_unique<Mutex>();
+    return *mutex;
 }
+
+}  // namespace
 
 // The store's one writer: this process's threads through the directory's mutex, then other processes
 // through the lock on the store directory, which must exist. Commits, cleanups and manifest repairs hold
 // it, so that no cleanup meets another writer's temporary directory and no two commits interleave.
-struct WriterLock {
-    std::unique_lock<std::mutex> threads;
-    sys::DirectoryLock processes;
+class GenerationStore::WriterLock {
+public:
+    static Result<WriterLock> acquire(const std::string& dir) {
+        std::unique_lock threads(store_mutex(dir));
+        auto processes = sys::DirectoryLock::acquire(dir);
+        if (!processes) return std::move(processes).take_error();
+        return WriterLock(std::move(threads), std::move(*processes));
+    }
+
+private:
+    WriterLock(std::unique_lock<Mutex> threads, sys::DirectoryLock processes)
+        : threads_(std::move(threads)), processes_(std::move(processes)) {}
+
+    std::unique_lock<Mutex> threads_;
+    sys::DirectoryLock processes_;
 };
 
-Result<WriterLock> lock_writer(const std::string& dir) {
-    std::unique_lock threads(store_lock(dir));
-    auto processes = sys::DirectoryLock::acquire(dir);
-    if (!processes) return std::move(processes).take_error();
-    return WriterLock{std::move(threads), std::move(*processes)};
-}
+namespace {
 
 Result<GenerationMetadata> read_metadata_file(const std::string& path) {
     return json::read_json(path, read_generation_metadata, kMaxRecordFileBytes);
@@ -201,7 +215,7 @@ Result<GenerationMetadata> GenerationStore::commit_with_fault(GenerationMetadata
                                                               const DataFileWriter& write_data) const {
     if (auto created = sys::create_directories(generations_dir()); !created)
         return step_failed("创建 generation 目录失败", created.error());
-    auto lock = lock_writer(dir_);
+    auto lock = WriterLock::acquire(dir_);
     if (!lock) return step_failed(kLockFailed, lock.error());
 
     const std::string id = metadata.generation_id;
@@ -210,8 +224,8 @@ Result<GenerationMetadata> GenerationStore::commit_with_fault(GenerationMetadata
     if (existing && existing->has_value()) {
         GenerationCheck check = check_generation(final_dir, id, metadata.compatibility, metadata.identity);
         if (check.loaded) {
-            if (auto switched = switch_manifest_locked(id); !switched) return std::move(switched).take_error();
-            cleanup_locked(id);
+            if (auto switched = switch_manifest_locked(*lock, id); !switched) return std::move(switched).take_error();
+            cleanup_locked(*lock, id);
             return std::move(check.loaded->metadata);
         }
         if (!check.definite) return make_error(std::move(check.error));
@@ -239,8 +253,8 @@ Result<GenerationMetadata> GenerationStore::commit_with_fault(GenerationMetadata
     if (auto synced = sys::sync_directory(temp_dir); !synced) return step_failed("提交 generation 目录失败", synced.error());
     if (auto renamed = sys::publish_rename(temp_dir, final_dir); !renamed)
         return step_failed("提交 generation 目录失败", renamed.error());
-    if (auto switched = switch_manifest_locked(id); !switched) return std::move(switched).take_error();
-    cleanup_locked(id);
+    if (auto switched = switch_manifest_locked(*lock, id); !switched) return std::move(switched).take_error();
+    cleanup_locked(*lock, id);
     return metadata;
 }
 
@@ -262,7 +276,7 @@ Result<LoadedMappedGeneration> GenerationStore::load_latest_mapped(const IndexCo
     // The fallback holds the writer lock, so that no commit can prune the generations it is scanning nor
     // have its manifest overwritten by the repair. A commit that moved the manifest while this thread was
     // loading has made a new generation active: that one is tried first.
-    auto lock = lock_writer(dir_);
+    auto lock = WriterLock::acquire(dir_);
     if (!lock) return step_failed("读取 generation 目录失败", lock.error());
     const std::optional<std::string> named_now = manifest_id(dir_);
     if (named_now && named_now != named) {
@@ -292,7 +306,7 @@ Result<LoadedMappedGeneration> GenerationStore::load_latest_mapped(const IndexCo
         auto loaded = load_mapped_generation(candidate.name, expected_compatibility, expected_identity);
         if (!loaded) continue;
         // A failed repair leaves the store as it was.
-        (void)switch_manifest_locked(candidate.name);
+        (void)switch_manifest_locked(*lock, candidate.name);
         return loaded;
     }
     return make_error("没有完整且兼容的 mmap generation");
@@ -310,12 +324,12 @@ Result<std::optional<GenerationMetadata>> GenerationStore::find_generation(std::
 
 Result<void> GenerationStore::switch_manifest(std::string_view id) const {
     if (auto created = sys::create_directories(dir_); !created) return step_failed("创建 generation store 失败", created.error());
-    auto lock = lock_writer(dir_);
+    auto lock = WriterLock::acquire(dir_);
     if (!lock) return step_failed(kLockFailed, lock.error());
-    return switch_manifest_locked(id);
+    return switch_manifest_locked(*lock, id);
 }
 
-Result<void> GenerationStore::switch_manifest_locked(std::string_view id) const {
+Result<void> GenerationStore::switch_manifest_locked(const WriterLock&, std::string_view id) const {
     if (auto created = sys::create_directories(dir_); !created) return step_failed("创建 generation store 失败", created.error());
     const std::string temp = sys::join_path(dir_, manifest_temp_name(sys::current_process_id()));
     if (auto written = json::write_json_synced(temp, to_json(GenerationManifest{std::string(id)})); !written)
@@ -326,10 +340,10 @@ Result<void> GenerationStore::switch_manifest_locked(std::string_view id) const 
 }
 
 void GenerationStore::cleanup_old_generations(std::string_view active_id) const {
-    if (auto lock = lock_writer(dir_)) cleanup_locked(active_id);
+    if (auto lock = WriterLock::acquire(dir_)) cleanup_locked(*lock, active_id);
 }
 
-void GenerationStore::cleanup_locked(std::string_view active_id) const {
+void GenerationStore::cleanup_locked(const WriterLock&, std::string_view active_id) const {
     auto names = sys::list_directory(generations_dir());
     if (!names) return;
     std::vector<Candidate> generations;

@@ -96,9 +96,12 @@ public:
     void cleanup_old_generations(std::string_view active_id) const;
 
 private:
+    // The store's writer lock held; only taking the lock makes one, so the steps that need it take one.
+    class WriterLock;
+
     std::string generations_dir() const;
-    Result<void> switch_manifest_locked(std::string_view id) const;
-    void cleanup_locked(std::string_view active_id) const;
+    Result<void> switch_manifest_locked(const WriterLock& held, std::string_view id) const;
+    void cleanup_locked(const WriterLock& held, std::string_view active_id) const;
 
     std::string dir_;
 };

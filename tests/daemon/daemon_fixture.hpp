@@ -28,7 +28,7 @@ inline SnapshotVolume volume_with_files(std::string root, char drive, const std:
 inline std::shared_ptr<DaemonState> daemon_state_with(std::vector<SnapshotVolume> volumes) {
     auto state = std::make_shared<DaemonState>();
     state->instance_id = "d-test";
-    auto snapshot = state->snapshot.write();
+    WriteGuard snapshot(state->snapshot);
     snapshot->volumes = std::move(volumes);
     snapshot->index_revision = "r-test";
     snapshot->last_successful_update_at_unix_ms = "1700000000000";

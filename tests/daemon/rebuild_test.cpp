@@ -50,7 +50,7 @@ struct FakeBuild {
     Result<SnapshotVolume> operator()(std::string_view root, char drive) {
         drive_given = drive;
         {
-            auto snapshot = state->snapshot.read();
+            ReadGuard snapshot(state->snapshot);
             phase_seen = snapshot->volumes.front().freshness_phase;
             served_meanwhile = snapshot->volumes.front().database;
         }
@@ -85,13 +85,13 @@ TEST(BackgroundRebuild, publishes_whole_volume_roots_and_refuses_the_others) {
         SnapshotVolume old = volume_with_files(c.root, 'C', {"old.txt"});
         old.error = VolumeError{"gap", true, SearchStatusReasonCode::JournalGap};
         auto state = daemon_state_with({old});
-        state->writer_locks[c.root] = std::make_shared<std::mutex>();
+        state->writer_locks[c.root] = std::make_shared<VolumeWriterMutex>();
         FakeBuild build{c.build_error, c.with_checkpoint, state, 0, nullptr, 0};
         const StopFlag stop{false};
 
         auto job = rebuild_volume_in_background(*state, c.root, stop, std::ref(build));
 
-        auto snapshot = state->snapshot.read();
+        ReadGuard snapshot(state->snapshot);
         const SnapshotVolume& volume = snapshot->volumes.front();
         if (c.root != std::string("C:\\data")) {
             EXPECT_EQ(build.phase_seen, static_cast<uint8_t>(SearchFreshnessPhase::CatchingUp));
@@ -127,7 +127,7 @@ TEST(BackgroundRebuild, a_stop_before_or_without_a_writer_lock_changes_nothing) 
     auto unlocked = rebuild_volume_in_background(*state, "C:\\", running);
     ASSERT_FALSE(unlocked);
     EXPECT_EQ(unlocked.error(), "daemon 缺少卷 writer lock: C:\\");
-    EXPECT_EQ(state->snapshot.read()->volumes.front().freshness_phase, 0);
+    EXPECT_EQ(ReadGuard(state->snapshot)->volumes.front().freshness_phase, 0);
 }
 
 TEST_F(WatchedVolume, a_stop_during_the_rebuild_writes_the_generation_but_publishes_nothing) {

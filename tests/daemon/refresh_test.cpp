@@ -27,7 +27,7 @@ RefreshRun refresh(DaemonState& state) {
 
 TEST_F(WatchedVolume, a_quiet_refresh_keeps_the_revisions_and_a_caught_up_change_renews_them) {
     const SnapshotVolume quiet_before = current();
-    const std::string snapshot_revision = state->snapshot.read()->index_revision;
+    const std::string snapshot_revision = ReadGuard(state->snapshot)->index_revision;
     auto quiet = refresh(*state);
     ASSERT_TRUE(quiet.outcome) << quiet.outcome.error();
     EXPECT_EQ(quiet.outcome->refreshed, 1u);
@@ -35,7 +35,7 @@ TEST_F(WatchedVolume, a_quiet_refresh_keeps_the_revisions_and_a_caught_up_change
     SnapshotVolume after = current();
     EXPECT_EQ(after.index_revision, quiet_before.index_revision);
     EXPECT_EQ(after.last_successful_update_at_unix_ms, quiet_before.last_successful_update_at_unix_ms);
-    EXPECT_EQ(state->snapshot.read()->index_revision, snapshot_revision);
+    EXPECT_EQ(ReadGuard(state->snapshot)->index_revision, snapshot_revision);
 
     create(0x1000, kTreeRootFrn, u"new.txt");
     auto changed = refresh(*state);
@@ -45,7 +45,7 @@ TEST_F(WatchedVolume, a_quiet_refresh_keeps_the_revisions_and_a_caught_up_change
     EXPECT_NE(after.index_revision, quiet_before.index_revision);
     EXPECT_EQ(after.last_observed_change_at_unix_ms, after.last_successful_update_at_unix_ms);
     EXPECT_TRUE(has_file(after, "new.txt"));
-    auto snapshot = state->snapshot.read();
+    ReadGuard snapshot(state->snapshot);
     EXPECT_NE(snapshot->index_revision, snapshot_revision);
     EXPECT_NE(snapshot->index_revision, after.index_revision);
 }
@@ -53,7 +53,7 @@ TEST_F(WatchedVolume, a_quiet_refresh_keeps_the_revisions_and_a_caught_up_change
 TEST_F(WatchedVolume, a_refresh_of_a_watched_volume_shows_initializing_until_its_worker_reads) {
     prepare_job();
     {
-        auto snapshot = state->snapshot.write();
+        WriteGuard snapshot(state->snapshot);
         snapshot->volumes.front().continuous = true;
     }
     auto run = refresh(*state);

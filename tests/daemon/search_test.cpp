@@ -67,7 +67,7 @@ TEST(DaemonSearch, stops_at_the_first_result_line_that_cannot_be_written) {
     handle_client_request(daemon.context, connection);
     EXPECT_TRUE(std::regex_match(connection.output(), std::regex(R"(RESULT C:\\report.\n)"))) << connection.output();
     // The lock was let go: a writer gets it.
-    EXPECT_FALSE(daemon.context.state->snapshot.write().poisoned());
+    EXPECT_FALSE(WriteGuard(daemon.context.state->snapshot).poisoned());
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ TEST(DaemonRoots, logical_drive_roots_keeps_the_set_letters_that_are_directories
 
 TEST(DaemonState, writer_lock_lookup_ignores_ascii_case_and_names_a_missing_root) {
     VolumeWriterLocks locks;
-    locks["C:\\"] = std::make_shared<std::mutex>();
-    locks["D:\\data"] = std::make_shared<std::mutex>();
+    locks["C:\\"] = std::make_shared<VolumeWriterMutex>();
+    locks["D:\\data"] = std::make_shared<VolumeWriterMutex>();
     auto found = volume_writer_lock(locks, "d:\\DATA");
     ASSERT_TRUE(found.ok());
     EXPECT_EQ(*found, locks["D:\\data"]);
@@ -172,11 +172,11 @@ TEST(DaemonState, worker_jobs_follow_the_error_code_and_the_root_kind) {
 
 TEST(SnapshotLock, a_waiting_writer_goes_before_readers_that_come_after_it) {
     PoisonableRwLock<std::vector<std::string>> lock;
-    auto first_reader = lock.read();
-    std::thread writer([&] { lock.write()->push_back("writer"); });
+    ReadGuard first_reader(lock);
+    std::thread writer([&] { WriteGuard(lock)->push_back("writer"); });
     while (lock.waiting_writers() == 0) std::this_thread::yield();
     std::thread late_reader([&] {
-        auto guard = lock.read();
+        ReadGuard guard(lock);
         EXPECT_EQ(*guard, std::vector<std::string>{"writer"});
     });
     first_reader.release();
@@ -186,22 +186,22 @@ TEST(SnapshotLock, a_waiting_writer_goes_before_readers_that_come_after_it) {
 
 TEST(SnapshotLock, a_writer_leaving_by_an_exception_poisons_the_lock_for_good) {
     PoisonableRwLock<int> lock;
-    EXPECT_FALSE(lock.read().poisoned());
+    EXPECT_FALSE(ReadGuard(lock).poisoned());
     try {
-        auto guard = lock.read();
+        ReadGuard guard(lock);
         throw std::runtime_error("reader");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_FALSE(lock.write().poisoned());
+    EXPECT_FALSE(WriteGuard(lock).poisoned());
     try {
-        auto guard = lock.write();
+        WriteGuard guard(lock);
         *guard = 1;
         throw std::runtime_error("writer");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_TRUE(lock.read().poisoned());
-    EXPECT_TRUE(lock.write().poisoned());
-    EXPECT_EQ(*lock.read(), 1);
+    EXPECT_TRUE(ReadGuard(lock).poisoned());
+    EXPECT_TRUE(WriteGuard(lock).poisoned());
+    EXPECT_EQ(*ReadGuard(lock), 1);
 }
 
 }  // namespace

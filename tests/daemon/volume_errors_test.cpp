@@ -27,7 +27,7 @@ TEST(VolumeErrors, journal_error_reason_takes_the_code_from_the_kind_alone) {
 TEST(VolumeErrors, set_volume_error_replaces_the_error_of_the_root_found_without_case) {
     auto state = testing::daemon_state_with({volume_with_files("C:\\", 'C', {}), volume_with_files("D:\\", 'D', {})});
     {
-        auto snapshot = state->snapshot.write();
+        WriteGuard snapshot(state->snapshot);
         snapshot->volumes[1].continuous = true;
         snapshot->volumes[1].freshness_phase = static_cast<uint8_t>(SearchFreshnessPhase::Watching);
         snapshot->volumes[1].error = VolumeError{"old", true, SearchStatusReasonCode::Io};
@@ -35,7 +35,7 @@ TEST(VolumeErrors, set_volume_error_replaces_the_error_of_the_root_found_without
     const VolumeError error{"new", true, SearchStatusReasonCode::Permission};
     set_volume_error(*state, "d:\\", error);
     set_volume_error(*state, "E:\\", VolumeError{"nowhere", true, SearchStatusReasonCode::Io});
-    auto snapshot = state->snapshot.read();
+    ReadGuard snapshot(state->snapshot);
     EXPECT_EQ(snapshot->volumes[0].error, std::nullopt);
     EXPECT_EQ(snapshot->volumes[0].freshness_phase, 0);
     EXPECT_EQ(snapshot->volumes[1].error, error);
@@ -47,7 +47,7 @@ TEST(VolumeErrors, set_volume_error_changes_nothing_under_a_poisoned_lock) {
     auto state = testing::daemon_state_with({volume_with_files("C:\\", 'C', {})});
     state->snapshot.poison();
     set_volume_error(*state, "C:\\", VolumeError{"e", true, SearchStatusReasonCode::Io});
-    EXPECT_EQ(state->snapshot.read()->volumes[0].error, std::nullopt);
+    EXPECT_EQ(ReadGuard(state->snapshot)->volumes[0].error, std::nullopt);
 }
 
 }  // namespace

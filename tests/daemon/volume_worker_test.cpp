@@ -198,7 +198,7 @@ TEST_P(CompactionWiring, a_due_batch_compacts_and_one_not_due_only_persists) {
     const DueCase c = GetParam();
     const SnapshotVolume before = current();
     {
-        auto snapshot = state->snapshot.write();
+        WriteGuard snapshot(state->snapshot);
         snapshot->volumes.front().pending_changes = c.pending_before;
     }
     create(0x1000, kTreeRootFrn, u"new.txt");
@@ -213,7 +213,7 @@ TEST_P(CompactionWiring, a_due_batch_compacts_and_one_not_due_only_persists) {
     EXPECT_EQ(after.checkpoint->next_usn, std::to_string(next_usn));
     EXPECT_NE(after.index_revision, before.index_revision);
     {
-        auto snapshot = state->snapshot.read();
+        ReadGuard snapshot(state->snapshot);
         EXPECT_EQ(snapshot->index_revision, after.index_revision);
     }
     if (c.compacts) {
@@ -250,7 +250,7 @@ protected:
         auto loaded = load_volume_state(root);
         ASSERT_TRUE(loaded) << loaded.error();
         state = testing::daemon_state_with({std::move(*loaded)});
-        state->writer_locks[root] = std::make_shared<std::mutex>();
+        state->writer_locks[root] = std::make_shared<VolumeWriterMutex>();
     }
 
     // The batch at cursor `from`, written whole under its final name.
@@ -260,7 +260,7 @@ protected:
         std::filesystem::rename(testing::fs_path(path + ".tmp"), testing::fs_path(path));
     }
 
-    SnapshotVolume current() { return state->snapshot.read()->volumes.front(); }
+    SnapshotVolume current() { return ReadGuard(state->snapshot)->volumes.front(); }
 
     bool eventually(const std::function<bool(const SnapshotVolume&)>& done) {
         return testing::eventually(*state, done);
@@ -275,7 +275,7 @@ protected:
 
 TEST_F(WatchedTestVolume, publishes_a_scripted_change_and_moves_only_the_checkpoint_for_an_empty_batch) {
     ContinuousJob job = [&] {
-        auto snapshot = state->snapshot.write();
+        WriteGuard snapshot(state->snapshot);
         return std::get<ContinuousJob>(*prepare_continuous_job(snapshot->volumes.front()));
     }();
     RunningWorker worker(*state, std::move(job));
@@ -309,7 +309,7 @@ TEST(VolumeWorkers, runs_every_job_on_its_own_thread_until_joined) {
     VolumeWorkers workers = start_volume_workers(state, {RebuildJob{"C:\\"}, RebuildJob{"D:\\"}}, stop);
     EXPECT_EQ(workers.size(), 2u);
     workers.join();
-    auto snapshot = state->snapshot.read();
+    ReadGuard snapshot(state->snapshot);
     for (const SnapshotVolume& volume : snapshot->volumes) {
         ASSERT_TRUE(volume.error.has_value()) << volume.root;
         EXPECT_EQ(volume.error->message, "daemon 缺少卷 writer lock: " + volume.root);

@@ -50,7 +50,7 @@ private:
 inline bool eventually(DaemonState& state, const std::function<bool(const SnapshotVolume&)>& done) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < give_up) {
-        if (done(state.snapshot.read()->volumes.front())) return true;
+        if (done(ReadGuard(state.snapshot)->volumes.front())) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
@@ -64,19 +64,19 @@ protected:
         ASSERT_TRUE(loaded) << loaded.error();
         ASSERT_TRUE(loaded->checkpoint.has_value());
         state = daemon_state_with({std::move(*loaded)});
-        state->writer_locks[root] = std::make_shared<std::mutex>();
+        state->writer_locks[root] = std::make_shared<VolumeWriterMutex>();
     }
 
     // The volume's continuous job, as the daemon prepares it at start.
     ContinuousJob prepare_job() {
-        auto snapshot = state->snapshot.write();
+        WriteGuard snapshot(state->snapshot);
         auto job = prepare_continuous_job(snapshot->volumes.front());
         EXPECT_TRUE(job.has_value());
         return std::get<ContinuousJob>(std::move(*job));
     }
 
     SnapshotVolume current() {
-        auto snapshot = state->snapshot.read();
+        ReadGuard snapshot(state->snapshot);
         return snapshot->volumes.front();
     }
 
