@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/index.hpp"
@@ -28,7 +29,7 @@ struct JournalChangeBatch {
     int64_t next_usn = 0;
 };
 
-// Everything a catch-up read: the changes and the position after them.
+// What a catch-up read: the changes and the position after them.
 struct JournalCatchUp {
     std::vector<UsnChange> changes;
     JournalPosition position;
