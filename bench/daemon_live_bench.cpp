@@ -24,6 +24,7 @@
 #include "client/transport.hpp"
 #include "daemon/compaction.hpp"
 #include "daemon/state.hpp"
+#include "live/compaction.hpp"
 #include "live/restore.hpp"
 #include "live/wal.hpp"
 #include "protocol/ipc.hpp"
@@ -111,13 +112,13 @@ class ReaderProbe {
 public:
     explicit ReaderProbe(norvex::DaemonState& state)
         : prober_([this, &state] {
-              std::optional<std::string> seen = norvex::ReadGuard(state.snapshot)->volumes.front().active_generation_id;
+              std::optional<std::string> seen = norvex::ReadGuard(state.snapshot)->volumes.front().live.active_generation_id;
               while (!done_.load()) {
                   const auto asked = Clock::now();
                   norvex::ReadGuard snapshot(state.snapshot);
                   const double waited = ms_since(asked);
                   longest_ = std::max(longest_, waited);
-                  const auto& generation = snapshot->volumes.front().active_generation_id;
+                  const auto& generation = snapshot->volumes.front().live.active_generation_id;
                   if (generation == seen) continue;
                   seen = generation;
                   across_swap_ = waited;
@@ -154,12 +155,12 @@ void time_compaction(const std::string& dir) {
     }
 
     norvex::DaemonState state;
-    norvex::ContinuousJob job;
-    {
+    norvex::ContinuousJob job = [&] {
         norvex::WriteGuard snapshot(state.snapshot);
         snapshot->volumes.push_back(norvex::VolumeState::from_continuous_index(volume.root, 'C', std::move(*restored)));
-        job = std::get<norvex::ContinuousJob>(*norvex::prepare_continuous_job(snapshot->volumes.front()));
-    }
+        return std::get<norvex::ContinuousJob>(*norvex::prepare_continuous_job(snapshot->volumes.front()));
+    }();
+    norvex::LiveVolume& live = job.live;
 
     std::vector<double> totals;
     ReaderProbe::Waits waits;
@@ -169,23 +170,23 @@ void time_compaction(const std::string& dir) {
             const uint64_t frn = (uint64_t{1} << 40) + static_cast<uint64_t>(round) * kCompactionChanges + i;
             batch.push_back(UsnChange{UsnChange::Create{frn, volume.root_frn, norvex::SmallText("new-" + std::to_string(frn) + ".txt"), false}});
         }
-        const auto next = volume.checkpoint(std::stoll(job.durable_checkpoint.next_usn) + 1, job.active_generation_id);
-        auto persisted = norvex::persist_change_batch(volume.store_dir, job.active_generation_id, job.durable_checkpoint, batch, next);
+        const auto next = volume.checkpoint(std::stoll(live.checkpoint->next_usn) + 1, *live.active_generation_id);
+        auto persisted =
+            norvex::persist_change_batch(volume.store_dir, *live.active_generation_id, *live.checkpoint, batch, next);
         die_unless(persisted, "persist");
-        auto applied = job.overlay->apply_changes(batch);
+        auto applied = live.overlay->apply_changes(batch);
         die_unless(applied, "apply");
-        job.overlay = std::move(*applied);
-        job.checkpoint = job.durable_checkpoint = next;
-        job.pending_change_count += batch.size();
-        job.wal_durable_len = *persisted;
+        live.overlay = std::move(*applied);
+        live.checkpoint = job.checkpoint = next;
+        live.pending_changes += batch.size();
+        live.wal_durable_len = *persisted;
         {
             norvex::WriteGuard snapshot(state.snapshot);
             norvex::SnapshotVolume& published = snapshot->volumes.front();
-            published.overlay = job.overlay;
-            published.database = job.overlay;
-            published.checkpoint = next;
+            published.live = live;
+            published.database = live.overlay;
         }
-        if (!norvex::compaction_due(job, *job.overlay)) {
+        if (!norvex::compaction_due(live, *live.overlay)) {
             std::fprintf(stderr, "compaction: not due after %zu changes\n", batch.size());
             std::exit(1);
         }

@@ -34,13 +34,13 @@ Result<void> show_catching_up(DaemonState& state, std::string_view root) {
     auto& volumes = snapshot->volumes;
     auto volume = find_volume_state(volumes, volumes.begin(), root);
     if (volume == volumes.end()) return make_error("后台重建卷已离开 daemon snapshot: " + std::string(root));
-    volume->freshness_phase = static_cast<uint8_t>(SearchFreshnessPhase::CatchingUp);
+    volume->freshness_phase = SearchFreshnessPhase::CatchingUp;
     return {};
 }
 
 Result<ContinuousJob> publish(DaemonState& state, std::string_view root, SnapshotVolume rebuilt) {
     const std::string revision = new_revision_id();
-    rebuilt.index_revision = revision;
+    rebuilt.live.index_revision = revision;
     const std::string updated_at = rebuilt.last_successful_update_at_unix_ms;
     WriteGuard snapshot(state.snapshot);
     if (snapshot.poisoned()) return make_error(std::string(kSnapshotPoisoned));

@@ -40,8 +40,8 @@ Refreshed refresh_volume(const WriterHold&, const std::string& root) {
 void keep_times_when_unchanged(const DaemonSnapshot& snapshot, SnapshotVolume& refreshed) {
     for (const SnapshotVolume& old : snapshot.volumes) {
         if (!ascii_equal_ignoring_case(old.root, refreshed.root)) continue;
-        if (old.checkpoint != refreshed.checkpoint) return;
-        refreshed.index_revision = old.index_revision;
+        if (old.live.checkpoint != refreshed.live.checkpoint) return;
+        refreshed.live.index_revision = old.live.index_revision;
         refreshed.last_successful_update_at_unix_ms = old.last_successful_update_at_unix_ms;
         refreshed.last_observed_change_at_unix_ms = old.last_observed_change_at_unix_ms;
         return;
@@ -58,9 +58,9 @@ void merge_refreshed_volumes(DaemonSnapshot& snapshot, std::vector<SnapshotVolum
         if (volume == volumes.end()) continue;
         const bool was_continuous = volume->continuous;
         *volume = std::move(state);
-        if (was_continuous && volume->checkpoint) {
+        if (was_continuous && volume->live.checkpoint) {
             volume->continuous = false;
-            volume->freshness_phase = static_cast<uint8_t>(SearchFreshnessPhase::Initializing);
+            volume->freshness_phase = SearchFreshnessPhase::Initializing;
         }
     }
     for (RefreshFailure& failure : failures) {
@@ -68,7 +68,7 @@ void merge_refreshed_volumes(DaemonSnapshot& snapshot, std::vector<SnapshotVolum
         if (volume == volumes.end()) continue;
         volume->error = std::move(failure.error);
         volume->continuous = false;
-        volume->freshness_phase = static_cast<uint8_t>(SearchFreshnessPhase::Degraded);
+        volume->freshness_phase = SearchFreshnessPhase::Degraded;
     }
     if (changed) {
         snapshot.index_revision = new_revision_id();

@@ -4,8 +4,7 @@
 
 #include "base/unicode.hpp"
 #include "sys/platform.hpp"
-#include "volume/journal.hpp"
-#include "volume/scripted_journal.hpp"
+#include "volume/journal_source.hpp"
 
 namespace norvex {
 namespace {
@@ -29,9 +28,7 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
                       [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-bool has_journal_store(std::string_view root) {
-    return is_whole_volume_root(unicode::trim_white_space(root)) || isolated_test_volume(root);
-}
+bool has_journal_store(std::string_view root) { return JournalSource::of(root).has_journal(); }
 
 std::string normalize_daemon_root(std::string_view root) {
     const std::string_view trimmed = unicode::trim_white_space(root);
@@ -57,22 +54,13 @@ std::vector<SnapshotVolume>::iterator find_volume_state(std::vector<SnapshotVolu
 }
 
 std::optional<VolumeWorkerJob> prepare_continuous_job(SnapshotVolume& volume) {
-    if (!has_journal_store(volume.root) || !volume.checkpoint || !volume.active_generation_id) return std::nullopt;
-    if (!volume.overlay) volume.overlay = std::make_shared<const ContinuousOverlay>(volume.database);
-    volume.database = volume.overlay;
+    JournalSource journal = JournalSource::of(volume.root);
+    if (!journal.has_journal() || !volume.live.checkpoint || !volume.live.active_generation_id) return std::nullopt;
+    if (!volume.live.overlay) volume.live.overlay = std::make_shared<const ContinuousOverlay>(volume.database);
+    volume.database = volume.live.overlay;
     volume.continuous = false;
-    volume.freshness_phase = static_cast<uint8_t>(SearchFreshnessPhase::Initializing);
-    ContinuousJob job;
-    job.root = volume.root;
-    job.checkpoint = *volume.checkpoint;
-    job.durable_checkpoint = *volume.checkpoint;
-    job.active_generation_id = *volume.active_generation_id;
-    job.index_revision = volume.index_revision;
-    job.overlay = volume.overlay;
-    job.pending_change_count = volume.pending_changes;
-    job.wal_durable_len = volume.wal_durable_len;
-    job.overlay_started_at_unix_secs = volume.overlay_started_at_unix_secs;
-    job.drive_letter = volume.drive;
+    volume.freshness_phase = SearchFreshnessPhase::Initializing;
+    ContinuousJob job{volume.root, std::move(journal), *volume.live.checkpoint, volume.live, {}, volume.drive};
     return job;
 }
 

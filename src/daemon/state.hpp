@@ -18,9 +18,11 @@
 #include "base/result.hpp"
 #include "base/thread_annotations.hpp"
 #include "daemon/snapshot_lock.hpp"
+#include "live/live_volume.hpp"
 #include "live/overlay.hpp"
 #include "live/restore.hpp"
 #include "volume/journal_changes.hpp"
+#include "volume/journal_source.hpp"
 
 namespace norvex {
 
@@ -58,17 +60,14 @@ struct RebuildJob {
     std::string root;
 };
 
+// What a volume's worker keeps it current with. Made only for a volume with a journal to follow, a
+// generation and a checkpoint, so live always has both.
 struct ContinuousJob {
     std::string root;
-    VolumeIndexCheckpoint checkpoint;          // where the journal is read next
-    VolumeIndexCheckpoint durable_checkpoint;  // the last position made durable in the log
-    std::string active_generation_id;
-    std::string index_revision;
-    std::shared_ptr<const ContinuousOverlay> overlay;
+    JournalSource journal;
+    VolumeIndexCheckpoint checkpoint;  // where the journal is read next; live.checkpoint is where it is durable
+    LiveVolume live;                   // as last published, or taken over from the volume
     PendingRenames pending_renames;
-    uint64_t pending_change_count = 0;
-    uint64_t wal_durable_len = 0;
-    uint64_t overlay_started_at_unix_secs = 0;
     char drive_letter = 0;
 };
 

@@ -9,11 +9,6 @@ namespace {
 
 constexpr uint32_t kDaemonProtocolVersion = 2;
 
-SearchFreshnessPhase phase_of(uint8_t byte) {
-    return byte <= static_cast<uint8_t>(SearchFreshnessPhase::NotApplicable) ? static_cast<SearchFreshnessPhase>(byte)
-                                                                              : SearchFreshnessPhase::Inactive;
-}
-
 SearchStatusReason reason_of(const VolumeError& error) { return {error.code, error.recoverable, error.message}; }
 
 SearchTargetStatus target_of(const SnapshotVolume& volume) {
@@ -22,10 +17,10 @@ SearchTargetStatus target_of(const SnapshotVolume& volume) {
     target.kind = SearchTargetKind::Volume;
     target.root = volume.root;
     target.searchable = true;
-    target.index_revision = volume.index_revision;
-    target.freshness_phase = phase_of(volume.freshness_phase);
-    target.active_generation_id = volume.active_generation_id;
-    if (volume.checkpoint) target.durable_next_usn = volume.checkpoint->next_usn;
+    target.index_revision = volume.live.index_revision;
+    target.freshness_phase = volume.freshness_phase;
+    target.active_generation_id = volume.live.active_generation_id;
+    if (volume.live.checkpoint) target.durable_next_usn = volume.live.checkpoint->next_usn;
     target.last_successful_update_at_unix_ms = volume.last_successful_update_at_unix_ms;
     if (volume.error) target.reason = reason_of(*volume.error);
     return target;
@@ -37,7 +32,7 @@ SearchFreshnessPhase daemon_phase(const std::vector<SnapshotVolume>& volumes) {
     if (any([](const SnapshotVolume& v) { return v.error.has_value(); })) return SearchFreshnessPhase::Degraded;
     for (SearchFreshnessPhase phase : {SearchFreshnessPhase::Compacting, SearchFreshnessPhase::CatchingUp,
                                        SearchFreshnessPhase::Initializing, SearchFreshnessPhase::Watching}) {
-        if (any([&](const SnapshotVolume& v) { return v.freshness_phase == static_cast<uint8_t>(phase); }))
+        if (any([&](const SnapshotVolume& v) { return v.freshness_phase == phase; }))
             return phase;
     }
     return SearchFreshnessPhase::Inactive;

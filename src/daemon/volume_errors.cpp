@@ -15,7 +15,7 @@ void set_volume_error(DaemonState& state, std::string_view root, VolumeError err
     if (volume == volumes.end()) return;
     volume->error = std::move(error);
     volume->continuous = false;
-    volume->freshness_phase = static_cast<uint8_t>(SearchFreshnessPhase::Degraded);
+    volume->freshness_phase = SearchFreshnessPhase::Degraded;
 }
 
 }  // namespace norvex

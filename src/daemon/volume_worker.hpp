@@ -1,8 +1,8 @@
-// The volume workers: one thread per job that keeps one volume's search data current from its change
-// journal (or the scripted test journal). Each batch is made durable in the volume's write-ahead log
-// before the overlay holding it is published; thresholds trigger a compaction, and a journal that cannot
-// be continued a background rebuild. Failures are recorded on the volume; a worker whose loop ended is not
-// restarted and its volume keeps serving what was last published.
+// The volume workers: one thread per job that keeps one volume's search data current from its journal
+// source. Each batch is read, applied to a copy of the overlay, made durable in the volume's write-ahead log
+// and then published; thresholds trigger a compaction, and a journal that cannot be continued a background
+// rebuild. Failures are recorded on the volume; a worker whose loop ended is not restarted and its volume
+// keeps serving what was last published.
 //
 // A job belongs to its worker thread alone. Lock order as everywhere in the daemon: the volume's writer
 // mutex, then the snapshot lock; the journal read and the overlay copy run without either.
@@ -15,26 +15,11 @@
 
 #include "base/thread_annotations.hpp"
 #include "daemon/state.hpp"
-#include "volume/journal.hpp"
 
 namespace norvex {
 
 // Room reserved once per worker thread in its write-ahead-log encoding buffer.
 inline constexpr size_t kWorkerWalBufferBytes = 1'280'000;
-
-// What one read of a volume's journal gave: the changes in journal order, the journal id of the last
-// query and the position after the last record read.
-struct JournalChangeBatch {
-    std::vector<UsnChange> changes;
-    uint64_t journal_id = 0;
-    int64_t next_usn = 0;
-};
-
-// One read from the job's checkpoint: the scripted journal of a test volume (waiting up to a second for
-// a batch), else the volume's own journal (waiting up to its read time-out when nothing is new). A short
-// read is followed, once, by a second read of what arrived 75 ms later. Empties pending_renames after a
-// successful conversion.
-JournalResult<JournalChangeBatch> read_journal_batch(ContinuousJob& job);
 
 // Takes over the volume's published state when something else replaced it (its revision differs) and it
 // has a checkpoint and an active generation; otherwise leaves the job as it is.

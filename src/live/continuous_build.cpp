@@ -9,26 +9,12 @@
 #include "live/wal.hpp"
 #include "protocol/daemon_paths.hpp"
 #include "volume/journal.hpp"
+#include "volume/journal_source.hpp"
 #include "volume/mft.hpp"
-#include "volume/scripted_journal.hpp"
 #include "volume/walk_fallback.hpp"
 
 namespace norvex {
 namespace {
-
-// Where the journal stands before the scan; nothing when the volume has no journal to follow.
-std::optional<JournalPosition> position_before_scan(std::string_view root, const std::optional<TestVolume>& test) {
-    if (test) return JournalPosition{test->volume_identity, kTestJournalId, 0};
-    auto letter = whole_volume_drive_letter(root);
-    if (!letter) return std::nullopt;
-    auto identity = ntfs_volume_identity(*letter);
-    if (!identity) return std::nullopt;
-    auto volume = open_volume(*letter);
-    if (!volume) return std::nullopt;
-    auto journal = query_usn_journal(*volume);
-    if (!journal) return std::nullopt;
-    return JournalPosition{std::move(*identity), journal->journal_id, journal->next_usn};
-}
 
 Result<MftDatabase> scan(std::string_view root, std::string_view trimmed, char drive) {
     if (is_whole_volume_root(trimmed)) {
@@ -65,9 +51,12 @@ Result<std::string> persist(std::string_view root, char drive, const MftDatabase
 
 Result<VolumeState> build_continuous_generation(std::string_view root, char drive) {
     const std::string_view trimmed = unicode::trim_white_space(root);
-    const std::optional<TestVolume> test = isolated_test_volume(root);
-    const bool stored = is_whole_volume_root(trimmed) || test.has_value();
-    const std::optional<JournalPosition> position = stored ? position_before_scan(root, test) : std::nullopt;
+    const JournalSource journal = JournalSource::of(root);
+    const bool stored = journal.has_journal();
+    std::optional<JournalPosition> position;
+    // A journal that cannot be read now leaves the generation without a checkpoint; the restore reports it.
+    if (stored)
+        if (auto before = journal.position_before_scan()) position = std::move(*before);
 
     auto scanned = scan(root, trimmed, drive);
     if (!scanned) return std::move(scanned).take_error();

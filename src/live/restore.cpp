@@ -1,6 +1,5 @@
 #include "live/restore.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -10,7 +9,7 @@
 #include "protocol/daemon_paths.hpp"
 #include "volume/journal.hpp"
 #include "volume/journal_changes.hpp"
-#include "volume/scripted_journal.hpp"
+#include "volume/journal_source.hpp"
 
 namespace norvex {
 namespace {
@@ -28,35 +27,6 @@ void print_line(const std::string& line) {
 }
 
 std::string drive_text(char drive) { return std::string(1, drive); }
-
-struct CatchUp {
-    std::vector<UsnChange> changes;
-    JournalPosition position;
-};
-
-JournalResult<CatchUp> catch_up_volume(std::string_view root, const VolumeIndexCheckpoint& durable) {
-    auto opened = open_journal_at(root, durable);
-    if (!opened) return std::move(opened).take_error();
-    const usn::JournalData& journal = opened->journal;
-    auto range = read_journal_range(opened->volume, journal.journal_id, journal.next_usn, opened->cursor.next_usn);
-    if (!range) return std::move(range).take_error();
-    auto changes = journal_batch_to_changes(range->records);
-    if (!changes) return JournalError::from_message(changes.error());
-    // A read may return records written after the query; they are applied here, so the checkpoint must
-    // lie past them or the journal worker would apply them a second time.
-    const int64_t reached = std::max(range->cursor, journal.next_usn);
-    return CatchUp{std::move(*changes), JournalPosition{std::move(opened->volume_identity), journal.journal_id, reached}};
-}
-
-JournalResult<CatchUp> catch_up(std::string_view root, const VolumeIndexCheckpoint& durable) {
-    if (std::optional<TestVolume> test = isolated_test_volume(root)) {
-        PendingRenames pending;
-        auto read = read_scripted_journal(*test, durable, 0, pending);
-        if (!read) return std::move(read).take_error();
-        return CatchUp{std::move(read->changes), std::move(read->position)};
-    }
-    return catch_up_volume(root, durable);
-}
 
 }  // namespace
 
@@ -103,7 +73,7 @@ Result<RestoredContinuousIndex, VolumeError> restore_continuous_index(std::strin
     const VolumeIndexCheckpoint durable = replay->checkpoint;
     result.metadata.checkpoint = durable;
 
-    auto caught_up = catch_up(root, durable);
+    auto caught_up = JournalSource::of(root).catch_up(durable);
     if (!caught_up) {
         const JournalError& error = caught_up.error();
         if (error.kind == JournalErrorKind::Permission) {
@@ -140,13 +110,13 @@ VolumeState VolumeState::make(std::string root, char drive, DatabaseHandle datab
                               const std::optional<GenerationMetadata>& metadata) {
     VolumeState state;
     state.root = std::move(root);
-    state.index_revision = new_revision_id();
+    state.live.index_revision = new_revision_id();
     state.last_successful_update_at_unix_ms = now_unix_ms_text();
-    state.overlay_started_at_unix_secs = unix_now_secs();
+    state.live.overlay_started_at_unix_secs = unix_now_secs();
     state.error = std::move(error);
     if (metadata) {
-        state.active_generation_id = metadata->generation_id;
-        state.checkpoint = metadata->checkpoint;
+        state.live.active_generation_id = metadata->generation_id;
+        state.live.checkpoint = metadata->checkpoint;
     }
     state.database = std::move(database);
     state.drive = drive;
@@ -155,10 +125,10 @@ VolumeState VolumeState::make(std::string root, char drive, DatabaseHandle datab
 
 VolumeState VolumeState::from_continuous_index(std::string root, char drive, RestoredContinuousIndex restored) {
     VolumeState state = make(std::move(root), drive, restored.overlay, std::move(restored.error), restored.metadata);
-    state.overlay = std::move(restored.overlay);
-    state.pending_changes = restored.pending_changes;
-    state.wal_durable_len = restored.wal_durable_len;
-    state.overlay_started_at_unix_secs = restored.overlay_started_at_unix_secs;
+    state.live.overlay = std::move(restored.overlay);
+    state.live.pending_changes = restored.pending_changes;
+    state.live.wal_durable_len = restored.wal_durable_len;
+    state.live.overlay_started_at_unix_secs = restored.overlay_started_at_unix_secs;
     if (restored.journal_changes != 0) state.last_observed_change_at_unix_ms = state.last_successful_update_at_unix_ms;
     return state;
 }

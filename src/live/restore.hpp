@@ -2,7 +2,8 @@
 // replayed over it into an overlay; and the change journal caught up from the log's checkpoint and made
 // durable in the log. Conditions that rule out continuous operation (no checkpoint, a damaged log, a
 // journal gap, a changed volume, missing rights) still serve the last trusted generation, with a reason;
-// only a volume with nothing trustworthy to serve is an error. Also the daemon's record of one volume.
+// only a volume with nothing trustworthy to serve is an error. The journal is read through the root's
+// journal source. Also the daemon's record of one volume.
 //
 // Threads: a restore runs on the caller's thread and takes no lock; the caller keeps the volume's other
 // writers out while it runs, as it appends to the volume's log. What it returns is shared read-only.
@@ -16,7 +17,9 @@
 
 #include "base/result.hpp"
 #include "db/db.hpp"
+#include "live/live_volume.hpp"
 #include "live/overlay.hpp"
+#include "protocol/status.hpp"
 #include "protocol/volume_error.hpp"
 #include "store/generation.hpp"
 
@@ -38,20 +41,14 @@ Result<RestoredContinuousIndex, VolumeError> restore_continuous_index(std::strin
 
 struct VolumeState {
     std::string root;
-    std::string index_revision;
     std::string last_successful_update_at_unix_ms;
     std::optional<VolumeError> error;
-    std::optional<std::string> active_generation_id;
-    std::optional<VolumeIndexCheckpoint> checkpoint;
     std::optional<std::string> last_observed_change_at_unix_ms;
     DatabaseHandle database;
-    std::shared_ptr<const ContinuousOverlay> overlay;
-    uint64_t pending_changes = 0;
-    uint64_t wal_durable_len = 0;
-    uint64_t overlay_started_at_unix_secs = 0;
+    LiveVolume live;
     char drive = 0;
     bool continuous = false;
-    uint8_t freshness_phase = 0;
+    SearchFreshnessPhase freshness_phase = SearchFreshnessPhase::Inactive;
 
     // A record over a database held in memory or mapped; takes only the id and checkpoint of metadata.
     static VolumeState make(std::string root, char drive, DatabaseHandle database, std::optional<VolumeError> error,

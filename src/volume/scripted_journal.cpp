@@ -1,7 +1,9 @@
 #include "volume/scripted_journal.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "base/json.hpp"
@@ -66,6 +68,18 @@ JournalResult<ScriptedJournalBatch> decode_batch(std::string_view text) {
     return std::move(*decoded);
 }
 
+// Empties pending into a list ordered by frn, each frn's records oldest first.
+std::vector<JournalRecord> take_unpaired(PendingRenames& pending) {
+    std::vector<JournalRecord> unpaired;
+    for (auto& entry : pending)
+        unpaired.insert(unpaired.end(), std::make_move_iterator(entry.second.begin()),
+                        std::make_move_iterator(entry.second.end()));
+    pending.clear();
+    std::stable_sort(unpaired.begin(), unpaired.end(),
+                     [](const JournalRecord& a, const JournalRecord& b) { return a.frn < b.frn; });
+    return unpaired;
+}
+
 }  // namespace
 
 std::optional<TestVolume> isolated_test_volume(std::string_view root) {
@@ -110,8 +124,8 @@ JournalResult<ScriptedJournalRead> read_scripted_journal(const TestVolume& volum
         next = batch->next_usn;
     }
     // Old names whose new name has not arrived are dropped: the overlay resolves a lone new name by number.
-    pending.clear();
-    return ScriptedJournalRead{std::move(changes), {volume.volume_identity, kTestJournalId, next}, 0};
+    std::vector<JournalRecord> unpaired = take_unpaired(pending);
+    return ScriptedJournalRead{std::move(changes), {volume.volume_identity, kTestJournalId, next}, 0, std::move(unpaired)};
 }
 
 }  // namespace norvex

@@ -38,6 +38,9 @@ struct ScriptedJournalRead {
     std::vector<UsnChange> changes;  // in file order, then record order
     JournalPosition position;        // the cursor after the last batch read, or the starting one
     int64_t lowest_valid_usn = 0;    // always 0
+    // Old names whose new name had not arrived when the read ended, dropped from pending; by frn, oldest
+    // first. A reader that needs every rename whole fails on them.
+    std::vector<JournalRecord> unpaired_old_names;
 };
 
 // The test volume of root, when the daemon runs in test configuration (a test pipe suffix, the test cache
@@ -47,8 +50,8 @@ std::optional<TestVolume> isolated_test_volume(std::string_view root);
 
 // Reads the batch files from the checkpoint's cursor on and turns their records into changes with pending.
 // With wait 0 it reads what is there now; otherwise it waits up to wait seconds for a first change (or not at
-// all with _MFT_TEST_JOURNAL_IMMEDIATE_IDLE=1). Empties pending when it succeeds; on failure the caller keeps
-// its checkpoint.
+// all with _MFT_TEST_JOURNAL_IMMEDIATE_IDLE=1). Empties pending into unpaired_old_names when it succeeds; on
+// failure the caller keeps its checkpoint.
 JournalResult<ScriptedJournalRead> read_scripted_journal(const TestVolume& volume,
                                                          const VolumeIndexCheckpoint& checkpoint, uint64_t wait,
                                                          PendingRenames& pending);

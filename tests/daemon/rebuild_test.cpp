@@ -43,7 +43,7 @@ struct FakeBuild {
     std::optional<VolumeError> error;
     bool with_checkpoint = true;
     std::shared_ptr<DaemonState> state;
-    uint8_t phase_seen = 0;
+    SearchFreshnessPhase phase_seen = SearchFreshnessPhase::Inactive;
     DatabaseHandle served_meanwhile;
     char drive_given = 0;
 
@@ -57,8 +57,8 @@ struct FakeBuild {
         SnapshotVolume rebuilt = volume_with_files(std::string(root), drive, {"rebuilt.txt"});
         rebuilt.error = error;
         if (with_checkpoint) {
-            rebuilt.active_generation_id = "g-rebuilt";
-            rebuilt.checkpoint = VolumeIndexCheckpoint{"NTFS:1", "00000000000000AA", "10", "g-rebuilt", 4};
+            rebuilt.live.active_generation_id = "g-rebuilt";
+            rebuilt.live.checkpoint = VolumeIndexCheckpoint{"NTFS:1", "00000000000000AA", "10", "g-rebuilt", 4};
         }
         return rebuilt;
     }
@@ -86,7 +86,7 @@ TEST(BackgroundRebuild, publishes_whole_volume_roots_and_refuses_the_others) {
         old.error = VolumeError{"gap", true, SearchStatusReasonCode::JournalGap};
         auto state = daemon_state_with({old});
         state->writer_locks[c.root] = std::make_shared<VolumeWriterMutex>();
-        FakeBuild build{c.build_error, c.with_checkpoint, state, 0, nullptr, 0};
+        FakeBuild build{c.build_error, c.with_checkpoint, state, SearchFreshnessPhase::Inactive, nullptr, 0};
         const StopFlag stop{false};
 
         auto job = rebuild_volume_in_background(*state, c.root, stop, std::ref(build));
@@ -94,25 +94,25 @@ TEST(BackgroundRebuild, publishes_whole_volume_roots_and_refuses_the_others) {
         ReadGuard snapshot(state->snapshot);
         const SnapshotVolume& volume = snapshot->volumes.front();
         if (c.root != std::string("C:\\data")) {
-            EXPECT_EQ(build.phase_seen, static_cast<uint8_t>(SearchFreshnessPhase::CatchingUp));
+            EXPECT_EQ(build.phase_seen, SearchFreshnessPhase::CatchingUp);
             EXPECT_EQ(build.served_meanwhile, old.database);
             EXPECT_EQ(build.drive_given, 'C');
         }
         EXPECT_EQ(job ? std::string() : job.error(), c.expected_error);
-        EXPECT_EQ(volume.active_generation_id.has_value(), c.published && c.with_checkpoint);
-        EXPECT_EQ(volume.index_revision != old.index_revision, c.published);
+        EXPECT_EQ(volume.live.active_generation_id.has_value(), c.published && c.with_checkpoint);
+        EXPECT_EQ(volume.live.index_revision != old.live.index_revision, c.published);
         if (!c.published) {
             EXPECT_EQ(volume.database, old.database);
-            EXPECT_EQ(volume.freshness_phase, static_cast<uint8_t>(SearchFreshnessPhase::CatchingUp));
+            EXPECT_EQ(volume.freshness_phase, SearchFreshnessPhase::CatchingUp);
         }
         if (!job) continue;
         EXPECT_EQ(volume.error, std::nullopt);
-        EXPECT_EQ(volume.freshness_phase, static_cast<uint8_t>(SearchFreshnessPhase::Initializing));
-        EXPECT_EQ(snapshot->index_revision, volume.index_revision);
+        EXPECT_EQ(volume.freshness_phase, SearchFreshnessPhase::Initializing);
+        EXPECT_EQ(snapshot->index_revision, volume.live.index_revision);
         EXPECT_EQ(snapshot->last_successful_update_at_unix_ms, volume.last_successful_update_at_unix_ms);
-        EXPECT_EQ(job->index_revision, volume.index_revision);
-        EXPECT_EQ(job->active_generation_id, "g-rebuilt");
-        EXPECT_EQ(job->overlay, volume.overlay);
+        EXPECT_EQ(job->live.index_revision, volume.live.index_revision);
+        EXPECT_EQ(job->live.active_generation_id, "g-rebuilt");
+        EXPECT_EQ(job->live.overlay, volume.live.overlay);
         EXPECT_EQ(testing::live_file_names(*volume.database), std::vector<std::string>{"rebuilt.txt"});
     }
 }
@@ -127,7 +127,7 @@ TEST(BackgroundRebuild, a_stop_before_or_without_a_writer_lock_changes_nothing) 
     auto unlocked = rebuild_volume_in_background(*state, "C:\\", running);
     ASSERT_FALSE(unlocked);
     EXPECT_EQ(unlocked.error(), "daemon 缺少卷 writer lock: C:\\");
-    EXPECT_EQ(ReadGuard(state->snapshot)->volumes.front().freshness_phase, 0);
+    EXPECT_EQ(ReadGuard(state->snapshot)->volumes.front().freshness_phase, SearchFreshnessPhase::Inactive);
 }
 
 TEST_F(WatchedVolume, a_stop_during_the_rebuild_writes_the_generation_but_publishes_nothing) {
@@ -145,15 +145,15 @@ TEST_F(WatchedVolume, a_stop_during_the_rebuild_writes_the_generation_but_publis
     ASSERT_FALSE(job);
     EXPECT_EQ(job.error(), "daemon stopping after volume rebuild");
     const SnapshotVolume after = current();
-    EXPECT_EQ(after.index_revision, before.index_revision);
-    EXPECT_EQ(after.active_generation_id, before.active_generation_id);
+    EXPECT_EQ(after.live.index_revision, before.live.index_revision);
+    EXPECT_EQ(after.live.active_generation_id, before.live.active_generation_id);
     EXPECT_EQ(after.database, before.database);
     const GenerationStore store(daemon_volume_cache_path('T').string());
     auto identity = cache_identity_for_volume(root);
     ASSERT_TRUE(identity) << identity.error();
     auto active = store.load_latest_mapped(current_compatibility(), *identity);
     ASSERT_TRUE(active) << active.error();
-    EXPECT_NE(active->metadata.generation_id, *before.active_generation_id);
+    EXPECT_NE(active->metadata.generation_id, *before.live.active_generation_id);
     EXPECT_EQ(testing::live_file_names(*active->database),
                 std::vector<std::string>{"base.txt"});
 }

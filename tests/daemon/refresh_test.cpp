@@ -33,7 +33,7 @@ TEST_F(WatchedVolume, a_quiet_refresh_keeps_the_revisions_and_a_caught_up_change
     EXPECT_EQ(quiet.outcome->refreshed, 1u);
     EXPECT_EQ(quiet.outcome->failed, 0u);
     SnapshotVolume after = current();
-    EXPECT_EQ(after.index_revision, quiet_before.index_revision);
+    EXPECT_EQ(after.live.index_revision, quiet_before.live.index_revision);
     EXPECT_EQ(after.last_successful_update_at_unix_ms, quiet_before.last_successful_update_at_unix_ms);
     EXPECT_EQ(ReadGuard(state->snapshot)->index_revision, snapshot_revision);
 
@@ -42,12 +42,12 @@ TEST_F(WatchedVolume, a_quiet_refresh_keeps_the_revisions_and_a_caught_up_change
     ASSERT_TRUE(changed.outcome) << changed.outcome.error();
     EXPECT_EQ(changed.outcome->refreshed, 1u);
     after = current();
-    EXPECT_NE(after.index_revision, quiet_before.index_revision);
+    EXPECT_NE(after.live.index_revision, quiet_before.live.index_revision);
     EXPECT_EQ(after.last_observed_change_at_unix_ms, after.last_successful_update_at_unix_ms);
     EXPECT_TRUE(has_file(after, "new.txt"));
     ReadGuard snapshot(state->snapshot);
     EXPECT_NE(snapshot->index_revision, snapshot_revision);
-    EXPECT_NE(snapshot->index_revision, after.index_revision);
+    EXPECT_NE(snapshot->index_revision, after.live.index_revision);
 }
 
 TEST_F(WatchedVolume, a_refresh_of_a_watched_volume_shows_initializing_until_its_worker_reads) {
@@ -60,7 +60,7 @@ TEST_F(WatchedVolume, a_refresh_of_a_watched_volume_shows_initializing_until_its
     ASSERT_TRUE(run.outcome) << run.outcome.error();
     const SnapshotVolume after = current();
     EXPECT_FALSE(after.continuous);
-    EXPECT_EQ(after.freshness_phase, static_cast<uint8_t>(SearchFreshnessPhase::Initializing));
+    EXPECT_EQ(after.freshness_phase, SearchFreshnessPhase::Initializing);
 }
 
 // Access denied fails the restore itself; a broken journal gives a restored state that carries an error.
@@ -92,10 +92,10 @@ TEST_P(FailingRefresh, keeps_the_old_data_with_the_error_and_counts_it) {
     EXPECT_EQ(after.error->code, GetParam().code) << after.error->message;
     EXPECT_EQ(run.logged, GetParam().logged_as + std::string(" 增量刷新失败，继续使用旧 snapshot: ") +
                               after.error->message + "\n");
-    EXPECT_EQ(after.freshness_phase, static_cast<uint8_t>(SearchFreshnessPhase::Degraded));
+    EXPECT_EQ(after.freshness_phase, SearchFreshnessPhase::Degraded);
     EXPECT_FALSE(after.continuous);
     EXPECT_EQ(after.database, before.database);
-    EXPECT_EQ(after.index_revision, before.index_revision);
+    EXPECT_EQ(after.live.index_revision, before.live.index_revision);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -119,11 +119,11 @@ TEST(Refresh, a_poisoned_snapshot_lock_fails_the_whole_request) {
 TEST(MergeRefreshedVolumes, replaces_known_roots_records_failures_and_renews_only_when_changed) {
     SnapshotVolume watched = testing::volume_with_files("C:\\", 'C', {"a.txt"});
     watched.continuous = true;
-    watched.freshness_phase = static_cast<uint8_t>(SearchFreshnessPhase::Watching);
+    watched.freshness_phase = SearchFreshnessPhase::Watching;
     DaemonSnapshot snapshot{{watched, testing::volume_with_files("D:\\", 'D', {"d.txt"})}, "r-old", "1"};
 
     SnapshotVolume refreshed = testing::volume_with_files("c:\\", 'C', {"b.txt"});
-    refreshed.checkpoint = VolumeIndexCheckpoint{"NTFS:1", "00000000000000AA", "10", "g-1", 4};
+    refreshed.live.checkpoint = VolumeIndexCheckpoint{"NTFS:1", "00000000000000AA", "10", "g-1", 4};
     SnapshotVolume stranger = testing::volume_with_files("E:\\", 'E', {"e.txt"});
     const VolumeError denied{"denied", true, SearchStatusReasonCode::Permission};
     merge_refreshed_volumes(snapshot, {refreshed, stranger}, {{"d:\\", denied}, {"F:\\", denied}}, false);
@@ -131,9 +131,9 @@ TEST(MergeRefreshedVolumes, replaces_known_roots_records_failures_and_renews_onl
     ASSERT_EQ(snapshot.volumes.size(), 2u);
     EXPECT_EQ(testing::live_file_names(*snapshot.volumes[0].database), std::vector<std::string>{"b.txt"});
     EXPECT_FALSE(snapshot.volumes[0].continuous);
-    EXPECT_EQ(snapshot.volumes[0].freshness_phase, static_cast<uint8_t>(SearchFreshnessPhase::Initializing));
+    EXPECT_EQ(snapshot.volumes[0].freshness_phase, SearchFreshnessPhase::Initializing);
     EXPECT_EQ(snapshot.volumes[1].error, denied);
-    EXPECT_EQ(snapshot.volumes[1].freshness_phase, static_cast<uint8_t>(SearchFreshnessPhase::Degraded));
+    EXPECT_EQ(snapshot.volumes[1].freshness_phase, SearchFreshnessPhase::Degraded);
     EXPECT_EQ(testing::live_file_names(*snapshot.volumes[1].database), std::vector<std::string>{"d.txt"});
     EXPECT_EQ(snapshot.index_revision, "r-old");
 

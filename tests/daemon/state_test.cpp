@@ -129,9 +129,9 @@ TEST(DaemonState, worker_jobs_follow_the_error_code_and_the_root_kind) {
     for (const Case& c : cases) {
         SnapshotVolume volume = volume_with_files(c.root, c.root[0], {"a"});
         if (c.error) volume.error = VolumeError{"e", true, *c.error};
-        if (c.checkpointed) volume.checkpoint = checkpoint;
-        if (c.generation) volume.active_generation_id = "g-1";
-        volume.pending_changes = 7;
+        if (c.checkpointed) volume.live.checkpoint = checkpoint;
+        if (c.generation) volume.live.active_generation_id = "g-1";
+        volume.live.pending_changes = 7;
         const DatabaseHandle base = volume.database;
         std::vector<SnapshotVolume> volumes{volume};
         const std::vector<VolumeWorkerJob> jobs = prepare_worker_jobs(volumes);
@@ -140,7 +140,7 @@ TEST(DaemonState, worker_jobs_follow_the_error_code_and_the_root_kind) {
             case Case::none:
                 EXPECT_TRUE(jobs.empty()) << c.name;
                 EXPECT_EQ(after.database, base) << c.name;
-                EXPECT_EQ(after.freshness_phase, 0) << c.name;
+                EXPECT_EQ(after.freshness_phase, SearchFreshnessPhase::Inactive) << c.name;
                 break;
             case Case::rebuild:
                 ASSERT_EQ(jobs.size(), 1u) << c.name;
@@ -153,17 +153,17 @@ TEST(DaemonState, worker_jobs_follow_the_error_code_and_the_root_kind) {
                 const ContinuousJob& job = std::get<ContinuousJob>(jobs[0]);
                 EXPECT_EQ(job.root, c.root);
                 EXPECT_EQ(job.checkpoint, checkpoint);
-                EXPECT_EQ(job.durable_checkpoint, checkpoint);
-                EXPECT_EQ(job.active_generation_id, "g-1");
-                EXPECT_EQ(job.index_revision, after.index_revision);
-                EXPECT_EQ(job.pending_change_count, 7u);
+                EXPECT_EQ(job.live.checkpoint, checkpoint);
+                EXPECT_EQ(job.live.active_generation_id, "g-1");
+                EXPECT_EQ(job.live.index_revision, after.live.index_revision);
+                EXPECT_EQ(job.live.pending_changes, 7u);
                 EXPECT_EQ(job.drive_letter, c.root[0]);
-                ASSERT_NE(after.overlay, nullptr) << c.name;
-                EXPECT_EQ(job.overlay, after.overlay);
-                EXPECT_EQ(after.database, after.overlay);
-                EXPECT_EQ(after.overlay->base(), base);
+                ASSERT_NE(after.live.overlay, nullptr) << c.name;
+                EXPECT_EQ(job.live.overlay, after.live.overlay);
+                EXPECT_EQ(after.database, after.live.overlay);
+                EXPECT_EQ(after.live.overlay->base(), base);
                 EXPECT_FALSE(after.continuous);
-                EXPECT_EQ(after.freshness_phase, static_cast<uint8_t>(SearchFreshnessPhase::Initializing));
+                EXPECT_EQ(after.freshness_phase, SearchFreshnessPhase::Initializing);
                 break;
             }
         }

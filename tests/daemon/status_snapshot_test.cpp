@@ -9,12 +9,10 @@ namespace {
 
 using testing::volume_with_files;
 
-constexpr uint8_t phase(SearchFreshnessPhase p) { return static_cast<uint8_t>(p); }
-
 SnapshotVolume volume(char letter, SearchFreshnessPhase freshness, bool continuous = false,
                       std::optional<SearchStatusReasonCode> error = std::nullopt) {
     SnapshotVolume v = volume_with_files(std::string(1, letter) + ":\\", letter, {"a", "b"});
-    v.freshness_phase = phase(freshness);
+    v.freshness_phase = freshness;
     v.continuous = continuous;
     if (error) v.error = VolumeError{std::string(1, letter) + " failed", true, *error};
     return v;
@@ -66,7 +64,7 @@ TEST(StatusSnapshot, combines_the_volumes_into_the_daemon_wide_values) {
         EXPECT_EQ(status.reason ? std::optional(status.reason->message) : std::nullopt, c.reason) << c.name;
         ASSERT_EQ(status.targets.size(), c.volumes.size()) << c.name;
         for (size_t i = 0; i < c.volumes.size(); ++i) {
-            EXPECT_EQ(static_cast<uint8_t>(status.targets[i].freshness_phase), c.volumes[i].freshness_phase) << c.name;
+            EXPECT_EQ(status.targets[i].freshness_phase, c.volumes[i].freshness_phase) << c.name;
             EXPECT_EQ(status.targets[i].reason.has_value(), c.volumes[i].error.has_value()) << c.name;
         }
     }
@@ -74,8 +72,8 @@ TEST(StatusSnapshot, combines_the_volumes_into_the_daemon_wide_values) {
 
 TEST(StatusSnapshot, fills_the_fixed_values_counts_and_each_target) {
     SnapshotVolume c = volume('c', SearchFreshnessPhase::Initializing);
-    c.active_generation_id = "g-0123456789abcdef";
-    c.checkpoint = VolumeIndexCheckpoint{"NTFS:1", "0000000000000001", "0", "g-0123456789abcdef", 4};
+    c.live.active_generation_id = "g-0123456789abcdef";
+    c.live.checkpoint = VolumeIndexCheckpoint{"NTFS:1", "0000000000000001", "0", "g-0123456789abcdef", 4};
     c.last_observed_change_at_unix_ms = "1700000000100";
     SnapshotVolume d = volume('D', SearchFreshnessPhase::Inactive);
     d.last_observed_change_at_unix_ms = "1700000000999";
@@ -98,7 +96,7 @@ TEST(StatusSnapshot, fills_the_fixed_values_counts_and_each_target) {
     expected_c.kind = SearchTargetKind::Volume;
     expected_c.root = "c:\\";
     expected_c.searchable = true;
-    expected_c.index_revision = c.index_revision;
+    expected_c.index_revision = c.live.index_revision;
     expected_c.freshness_phase = SearchFreshnessPhase::Initializing;
     expected_c.active_generation_id = "g-0123456789abcdef";
     expected_c.durable_next_usn = "0";

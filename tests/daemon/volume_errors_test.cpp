@@ -29,7 +29,7 @@ TEST(VolumeErrors, set_volume_error_replaces_the_error_of_the_root_found_without
     {
         WriteGuard snapshot(state->snapshot);
         snapshot->volumes[1].continuous = true;
-        snapshot->volumes[1].freshness_phase = static_cast<uint8_t>(SearchFreshnessPhase::Watching);
+        snapshot->volumes[1].freshness_phase = SearchFreshnessPhase::Watching;
         snapshot->volumes[1].error = VolumeError{"old", true, SearchStatusReasonCode::Io};
     }
     const VolumeError error{"new", true, SearchStatusReasonCode::Permission};
@@ -37,10 +37,10 @@ TEST(VolumeErrors, set_volume_error_replaces_the_error_of_the_root_found_without
     set_volume_error(*state, "E:\\", VolumeError{"nowhere", true, SearchStatusReasonCode::Io});
     ReadGuard snapshot(state->snapshot);
     EXPECT_EQ(snapshot->volumes[0].error, std::nullopt);
-    EXPECT_EQ(snapshot->volumes[0].freshness_phase, 0);
+    EXPECT_EQ(snapshot->volumes[0].freshness_phase, SearchFreshnessPhase::Inactive);
     EXPECT_EQ(snapshot->volumes[1].error, error);
     EXPECT_FALSE(snapshot->volumes[1].continuous);
-    EXPECT_EQ(snapshot->volumes[1].freshness_phase, static_cast<uint8_t>(SearchFreshnessPhase::Degraded));
+    EXPECT_EQ(snapshot->volumes[1].freshness_phase, SearchFreshnessPhase::Degraded);
 }
 
 TEST(VolumeErrors, set_volume_error_changes_nothing_under_a_poisoned_lock) {

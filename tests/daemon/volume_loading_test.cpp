@@ -38,8 +38,8 @@ TEST_F(DaemonVolumeLoading, builds_a_test_volume_once_and_restores_it_afterwards
     ASSERT_TRUE(built.ok()) << built.error();
     ASSERT_TRUE(restored.ok()) << restored.error();
     EXPECT_EQ(built->error, std::nullopt);
-    EXPECT_EQ(restored->active_generation_id, built->active_generation_id);
-    EXPECT_EQ(restored->checkpoint, built->checkpoint);
+    EXPECT_EQ(restored->live.active_generation_id, built->live.active_generation_id);
+    EXPECT_EQ(restored->live.checkpoint, built->live.checkpoint);
     EXPECT_EQ(restored->drive, 'C');
     EXPECT_EQ(restored->root, root_a);
     EXPECT_EQ(restored->database->file_count(), 1u);

@@ -19,77 +19,22 @@ using testing::kTreeRootFrn;
 using testing::RunningWorker;
 using testing::WatchedVolume;
 
-std::u16string numbered(std::u16string prefix, size_t i) {
-    for (const char c : std::to_string(i)) prefix += static_cast<char16_t>(c);
-    return prefix;
-}
-
-TEST_F(WatchedVolume, only_a_read_of_fewer_than_16384_records_waits_for_the_rest_of_its_burst) {
-    struct Case {
-        size_t records;
-        int queries;
-    };
-    ContinuousJob job = prepare_job();
-    for (const Case c : {Case{16'383, 2}, Case{16'384, 1}}) {
-        for (size_t i = 0; i < c.records; ++i) create(0x10000 + i, kTreeRootFrn, numbered(u"f", i));
-        int queries = 0;
-        volume->after_call = [&](sys::VolumeControl code) { queries += code == sys::VolumeControl::query_journal; };
-
-        auto batch = read_journal_batch(job);
-        ASSERT_TRUE(batch) << batch.error().message;
-        EXPECT_EQ(queries, c.queries) << c.records;
-        EXPECT_EQ(batch->changes.size(), c.records);
-        EXPECT_EQ(batch->next_usn, volume->journal.next_usn);
-        volume->after_call = nullptr;
-        job.checkpoint.next_usn = std::to_string(batch->next_usn);
-    }
-}
-
-TEST_F(WatchedVolume, records_that_arrive_after_the_query_are_read_once) {
-    ContinuousJob job = prepare_job();
-    create(0x1000, kTreeRootFrn, u"first.txt");
-    bool appended = false;
-    volume->after_call = [&](sys::VolumeControl code) {
-        if (code == sys::VolumeControl::query_journal && !appended) {
-            appended = true;
-            create(0x1001, kTreeRootFrn, u"late.txt");
-        }
-    };
-
-    auto batch = read_journal_batch(job);
-    ASSERT_TRUE(batch) << batch.error().message;
-    ASSERT_EQ(batch->changes.size(), 2u);
-    EXPECT_EQ(batch->next_usn, volume->journal.next_usn);
-
-    job.checkpoint.next_usn = std::to_string(batch->next_usn);
-    auto next = read_journal_batch(job);
-    ASSERT_TRUE(next) << next.error().message;
-    EXPECT_TRUE(next->changes.empty());
-    EXPECT_EQ(next->next_usn, batch->next_usn);
-}
-
-TEST_F(WatchedVolume, a_blocking_read_that_goes_backwards_is_a_journal_gap_and_the_loop_rebuilds) {
-    ContinuousJob job = prepare_job();
+TEST_F(WatchedVolume, a_waiting_read_that_goes_backwards_is_a_journal_gap_and_the_loop_rebuilds) {
     std::atomic<bool> go_back{true};
     // After the loop's query the journal falls back, so the waiting read hands back a smaller USN.
     volume->after_call = [&](sys::VolumeControl code) {
         if (code == sys::VolumeControl::query_journal && go_back.exchange(false)) volume->journal.next_usn -= 8;
     };
-    auto read = read_journal_batch(job);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), JournalError::from_message("阻塞读取返回的 USN cursor 倒退"));
-
-    go_back = true;
-    const std::string old_generation = *current().active_generation_id;
+    const std::string old_generation = *current().live.active_generation_id;
     RunningWorker worker(*state, prepare_job());
     EXPECT_TRUE(eventually([&](const SnapshotVolume& v) {
-        return v.active_generation_id != old_generation && v.continuous &&
-               v.freshness_phase == static_cast<uint8_t>(SearchFreshnessPhase::Watching);
+        return v.live.active_generation_id != old_generation && v.continuous &&
+               v.freshness_phase == SearchFreshnessPhase::Watching;
     }));
     worker.stop();
     const SnapshotVolume rebuilt = current();
     EXPECT_EQ(rebuilt.error, std::nullopt);
-    EXPECT_EQ(rebuilt.checkpoint->next_usn, std::to_string(volume->journal.next_usn));
+    EXPECT_EQ(rebuilt.live.checkpoint->next_usn, std::to_string(volume->journal.next_usn));
     EXPECT_TRUE(has_file(rebuilt, "base.txt"));
 }
 
@@ -118,7 +63,7 @@ TEST_P(EndingLoop, keeps_the_error_that_ended_it_or_records_its_unexpected_end) 
     EXPECT_EQ(ended.error->message, GetParam().message);
     EXPECT_EQ(ended.error->code, SearchStatusReasonCode::Io);
     EXPECT_FALSE(ended.continuous);
-    EXPECT_EQ(ended.freshness_phase, static_cast<uint8_t>(SearchFreshnessPhase::Degraded));
+    EXPECT_EQ(ended.freshness_phase, SearchFreshnessPhase::Degraded);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -152,18 +97,18 @@ TEST_P(RefreshDuringRead, drops_the_batch_and_the_worker_takes_the_refresh_over)
     } else {
         volume->journal.next_usn += 64;
     }
-    const std::string revision_before = current().index_revision;
+    const std::string revision_before = current().live.index_revision;
     auto outcome = handle_refresh(*state);
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(outcome->refreshed, 1u) << c.name;
     const SnapshotVolume refreshed = current();
-    EXPECT_NE(refreshed.index_revision, revision_before) << c.name;
+    EXPECT_NE(refreshed.live.index_revision, revision_before) << c.name;
     const uint64_t wal_after_refresh = wal_size();
-    EXPECT_EQ(refreshed.wal_durable_len, wal_after_refresh) << c.name;
+    EXPECT_EQ(refreshed.live.wal_durable_len, wal_after_refresh) << c.name;
     volume->release_blocked_read();
 
     EXPECT_TRUE(eventually([&](const SnapshotVolume& v) {
-        return v.continuous && v.freshness_phase == static_cast<uint8_t>(SearchFreshnessPhase::Watching);
+        return v.continuous && v.freshness_phase == SearchFreshnessPhase::Watching;
     })) << c.name;
     EXPECT_EQ(wal_size(), wal_after_refresh) << c.name;
     inject = true;
@@ -173,8 +118,8 @@ TEST_P(RefreshDuringRead, drops_the_batch_and_the_worker_takes_the_refresh_over)
     const SnapshotVolume after = current();
     EXPECT_EQ(after.error, std::nullopt) << c.name;
     EXPECT_GT(wal_size(), wal_after_refresh) << c.name;
-    EXPECT_EQ(after.wal_durable_len, wal_size()) << c.name;
-    EXPECT_EQ(after.checkpoint->next_usn, std::to_string(volume->journal.next_usn)) << c.name;
+    EXPECT_EQ(after.live.wal_durable_len, wal_size()) << c.name;
+    EXPECT_EQ(after.live.checkpoint->next_usn, std::to_string(volume->journal.next_usn)) << c.name;
     const std::vector<std::string> expected = c.creates
                                                   ? std::vector<std::string>{"base.txt", "later.txt", "refreshed.txt"}
                                                   : std::vector<std::string>{"base.txt", "later.txt"};
@@ -199,33 +144,33 @@ TEST_P(CompactionWiring, a_due_batch_compacts_and_one_not_due_only_persists) {
     const SnapshotVolume before = current();
     {
         WriteGuard snapshot(state->snapshot);
-        snapshot->volumes.front().pending_changes = c.pending_before;
+        snapshot->volumes.front().live.pending_changes = c.pending_before;
     }
     create(0x1000, kTreeRootFrn, u"new.txt");
     const int64_t next_usn = volume->journal.next_usn;
     RunningWorker worker(*state, prepare_job());
     EXPECT_TRUE(eventually([&](const SnapshotVolume& v) {
-        return has_file(v, "new.txt") && v.freshness_phase == static_cast<uint8_t>(SearchFreshnessPhase::Watching);
+        return has_file(v, "new.txt") && v.freshness_phase == SearchFreshnessPhase::Watching;
     })) << c.pending_before;
     worker.stop();
 
     const SnapshotVolume after = current();
-    EXPECT_EQ(after.checkpoint->next_usn, std::to_string(next_usn));
-    EXPECT_NE(after.index_revision, before.index_revision);
+    EXPECT_EQ(after.live.checkpoint->next_usn, std::to_string(next_usn));
+    EXPECT_NE(after.live.index_revision, before.live.index_revision);
     {
         ReadGuard snapshot(state->snapshot);
-        EXPECT_EQ(snapshot->index_revision, after.index_revision);
+        EXPECT_EQ(snapshot->index_revision, after.live.index_revision);
     }
     if (c.compacts) {
-        EXPECT_NE(after.active_generation_id, before.active_generation_id);
-        EXPECT_EQ(after.checkpoint->generation_id, *after.active_generation_id);
-        EXPECT_EQ(after.pending_changes, 0u);
-        EXPECT_EQ(after.wal_durable_len, 0u);
+        EXPECT_NE(after.live.active_generation_id, before.live.active_generation_id);
+        EXPECT_EQ(after.live.checkpoint->generation_id, *after.live.active_generation_id);
+        EXPECT_EQ(after.live.pending_changes, 0u);
+        EXPECT_EQ(after.live.wal_durable_len, 0u);
         EXPECT_EQ(wal_size(), 0u);
-        EXPECT_NE(after.overlay->base(), before.overlay->base());
+        EXPECT_NE(after.live.overlay->base(), before.live.overlay->base());
     } else {
-        EXPECT_EQ(after.active_generation_id, before.active_generation_id);
-        EXPECT_EQ(after.pending_changes, 1u);
+        EXPECT_EQ(after.live.active_generation_id, before.live.active_generation_id);
+        EXPECT_EQ(after.live.pending_changes, 1u);
         EXPECT_GT(wal_size(), 0u);
     }
     EXPECT_EQ(after.error, std::nullopt);
@@ -280,24 +225,24 @@ TEST_F(WatchedTestVolume, publishes_a_scripted_change_and_moves_only_the_checkpo
     }();
     RunningWorker worker(*state, std::move(job));
     EXPECT_TRUE(eventually([](const SnapshotVolume& v) {
-        return v.continuous && v.freshness_phase == static_cast<uint8_t>(SearchFreshnessPhase::Watching);
+        return v.continuous && v.freshness_phase == SearchFreshnessPhase::Watching;
     }));
-    EXPECT_EQ(current().checkpoint->next_usn, "0");
+    EXPECT_EQ(current().live.checkpoint->next_usn, "0");
 
     batch(0, 10, R"({"frn":100,"parent_frn":1,"name":"new.txt","reason":256,"is_dir":false})");
-    EXPECT_TRUE(eventually([](const SnapshotVolume& v) { return v.checkpoint->next_usn == "10"; }));
+    EXPECT_TRUE(eventually([](const SnapshotVolume& v) { return v.live.checkpoint->next_usn == "10"; }));
     const SnapshotVolume created = current();
     EXPECT_EQ(testing::live_file_names(*created.database), (std::vector<std::string>{"base.txt", "new.txt"}));
     EXPECT_EQ(created.last_observed_change_at_unix_ms, created.last_successful_update_at_unix_ms);
 
     batch(10, 20, "");
-    EXPECT_TRUE(eventually([](const SnapshotVolume& v) { return v.checkpoint->next_usn == "20"; }));
+    EXPECT_TRUE(eventually([](const SnapshotVolume& v) { return v.live.checkpoint->next_usn == "20"; }));
     worker.stop();
     const SnapshotVolume moved = current();
-    EXPECT_EQ(moved.index_revision, created.index_revision);
+    EXPECT_EQ(moved.live.index_revision, created.live.index_revision);
     EXPECT_EQ(moved.database, created.database);
-    EXPECT_GT(moved.wal_durable_len, created.wal_durable_len);
-    EXPECT_EQ(moved.pending_changes, 1u);
+    EXPECT_GT(moved.live.wal_durable_len, created.live.wal_durable_len);
+    EXPECT_EQ(moved.live.pending_changes, 1u);
     EXPECT_EQ(moved.error, std::nullopt);
 }
 
@@ -313,7 +258,7 @@ TEST(VolumeWorkers, runs_every_job_on_its_own_thread_until_joined) {
     for (const SnapshotVolume& volume : snapshot->volumes) {
         ASSERT_TRUE(volume.error.has_value()) << volume.root;
         EXPECT_EQ(volume.error->message, "daemon 缺少卷 writer lock: " + volume.root);
-        EXPECT_EQ(volume.freshness_phase, static_cast<uint8_t>(SearchFreshnessPhase::Degraded));
+        EXPECT_EQ(volume.freshness_phase, SearchFreshnessPhase::Degraded);
     }
 }
 

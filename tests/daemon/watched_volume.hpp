@@ -62,7 +62,7 @@ protected:
         MappedNtfsVolume::SetUp();
         auto loaded = load_volume_state(root);
         ASSERT_TRUE(loaded) << loaded.error();
-        ASSERT_TRUE(loaded->checkpoint.has_value());
+        ASSERT_TRUE(loaded->live.checkpoint.has_value());
         state = daemon_state_with({std::move(*loaded)});
         state->writer_locks[root] = std::make_shared<VolumeWriterMutex>();
     }

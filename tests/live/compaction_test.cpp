@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "db/search_detail.hpp"
+#include "live/wal.hpp"
 #include "support/change_model.hpp"
 #include "support/failing_step.hpp"
 #include "support/interruption.hpp"
@@ -60,6 +61,49 @@ TEST(CompactionDue, applies_each_limit_only_with_changes_pending) {
         {"every limit but nothing pending", 0, UINT64_MAX, 0, INT64_MAX, {UINT64_MAX, UINT64_MAX}, false},
     };
     for (const Case& c : cases) EXPECT_EQ(compaction_due(c.pending, c.log, c.start, c.now, c.estimate), c.due) << c.what;
+}
+
+TEST(CompactionDue, a_watched_volume_is_due_by_its_counters_and_its_overlay) {
+    const ContinuousOverlay overlay(testing::make_db(small_tree(), '\\'));
+    LiveVolume volume;
+    volume.overlay_started_at_unix_secs = unix_now_secs();
+    struct Case {
+        uint64_t pending;
+        uint64_t wal_len;
+        bool due;
+    };
+    for (const Case c : {Case{0, 40'000'000, false}, Case{1, 0, false}, Case{49'999, 0, false}, Case{50'000, 0, true},
+                         Case{1, 33'554'432, true}}) {
+        volume.pending_changes = c.pending;
+        volume.wal_durable_len = c.wal_len;
+        EXPECT_EQ(compaction_due(volume, overlay), c.due) << c.pending << " " << c.wal_len;
+    }
+    volume.pending_changes = 1;
+    volume.wal_durable_len = 0;
+    volume.overlay_started_at_unix_secs = unix_now_secs() - 900;
+    EXPECT_TRUE(compaction_due(volume, overlay));
+}
+
+TEST(CompactionGenerationId, the_same_base_checkpoint_and_count_give_the_same_id) {
+    const auto view = testing::make_db(small_tree(), '\\');
+    LiveVolume volume;
+    volume.active_generation_id = "g-base";
+    volume.checkpoint = VolumeIndexCheckpoint{"NTFS:1", "00000000000000AA", "10", "g-base", 4};
+    LiveVolume same = volume;
+    same.index_revision = "r-other";  // what readers see takes no part
+    const std::string id = compaction_generation_id(volume, *view);
+    EXPECT_EQ(compaction_generation_id(same, *view), id);
+
+    LiveVolume later = volume;
+    later.checkpoint->next_usn = "11";
+    LiveVolume other_base = volume;
+    other_base.active_generation_id = "g-other";
+    std::vector<TestEntry> bigger_tree = small_tree();
+    bigger_tree.push_back({23, 11, "d.txt", false});
+    const auto bigger = testing::make_db(bigger_tree, '\\');
+    EXPECT_NE(compaction_generation_id(later, *view), id);
+    EXPECT_NE(compaction_generation_id(other_base, *view), id);
+    EXPECT_NE(compaction_generation_id(volume, *bigger), id);
 }
 
 OverlayHandle applied(OverlayHandle overlay, const Batch& batch) {

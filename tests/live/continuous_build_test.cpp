@@ -80,13 +80,13 @@ TEST_F(ContinuousBuildTestVolume, builds_restores_and_serves_later_changes) {
     auto built = quiet_build(root, 'C');
     ASSERT_TRUE(built) << built.error();
     EXPECT_EQ(built->error, std::nullopt);
-    ASSERT_TRUE(built->active_generation_id);
-    EXPECT_EQ(built->checkpoint, to_checkpoint({"NTFS:TEST-AB-1", kTestJournalId, 0}, *built->active_generation_id));
+    ASSERT_TRUE(built->live.active_generation_id);
+    EXPECT_EQ(built->live.checkpoint, to_checkpoint({"NTFS:TEST-AB-1", kTestJournalId, 0}, *built->live.active_generation_id));
     EXPECT_EQ(testing::live_file_names(*built->database), (std::vector<std::string>{"base.txt"}));
 
     auto again = quiet_build(root, 'C');
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(again->active_generation_id, built->active_generation_id);
+    EXPECT_EQ(again->live.active_generation_id, built->live.active_generation_id);
 
     journal_creates_new_file();
     ::testing::internal::CaptureStdout();
@@ -155,13 +155,13 @@ TEST_F(ContinuousBuildTestVolume, a_compaction_interrupted_anywhere_searches_as_
     interrupt_anywhere(
         [&] {
             auto state = quiet_build(root, 'C');
-            ASSERT_TRUE(state && state->overlay && state->checkpoint);
-            view = state->overlay;
-            auto stored = GenerationStore(daemon_volume_cache_path('C').string()).find_generation(*state->active_generation_id);
+            ASSERT_TRUE(state && state->live.overlay && state->live.checkpoint);
+            view = state->live.overlay;
+            auto stored = GenerationStore(daemon_volume_cache_path('C').string()).find_generation(*state->live.active_generation_id);
             ASSERT_TRUE(stored && *stored);
             compacted = **stored;
             compacted.generation_id = "g-compacted";
-            compacted.checkpoint = *state->checkpoint;
+            compacted.checkpoint = *state->live.checkpoint;
             compacted.checkpoint->generation_id = compacted.generation_id;
         },
         [&](int&) {
@@ -202,8 +202,8 @@ TEST_F(ContinuousBuildTestVolume, persists_interrupted_anywhere_restore_exactly_
         [&] {
             if (id.empty()) {
                 auto built = quiet_build(root, 'C');
-                ASSERT_TRUE(built && built->active_generation_id);
-                id = *built->active_generation_id;
+                ASSERT_TRUE(built && built->live.active_generation_id);
+                id = *built->live.active_generation_id;
                 std::filesystem::copy(testing::fs_path(cache), testing::fs_path(built_cache),
                                       std::filesystem::copy_options::recursive);
             } else {
@@ -287,14 +287,14 @@ TEST_F(ContinuousBuildNtfs, checkpoints_before_the_scan_and_catches_up_with_chan
     ASSERT_TRUE(state) << state.error();
     EXPECT_TRUE(printed.ends_with("\nT: 重放 0 条 WAL 变更并补齐 1 条 journal 变更\n")) << printed;
     EXPECT_EQ(state->error, std::nullopt);
-    ASSERT_TRUE(state->active_generation_id);
-    const std::string id = *state->active_generation_id;
+    ASSERT_TRUE(state->live.active_generation_id);
+    const std::string id = *state->live.active_generation_id;
     auto stored = store().find_generation(id);
     ASSERT_TRUE(stored && *stored) << (stored ? "none" : stored.error());
     EXPECT_EQ((*stored)->checkpoint, to_checkpoint({"NTFS:1234ABCD", volume->journal.journal_id, before_scan}, id));
-    EXPECT_EQ(state->checkpoint, to_checkpoint({"NTFS:1234ABCD", volume->journal.journal_id, volume->journal.next_usn}, id));
+    EXPECT_EQ(state->live.checkpoint, to_checkpoint({"NTFS:1234ABCD", volume->journal.journal_id, volume->journal.next_usn}, id));
     EXPECT_EQ(state->last_observed_change_at_unix_ms, state->last_successful_update_at_unix_ms);
-    EXPECT_EQ(state->database, std::static_pointer_cast<const SearchDatabase>(state->overlay));
+    EXPECT_EQ(state->database, std::static_pointer_cast<const SearchDatabase>(state->live.overlay));
     EXPECT_EQ(testing::live_file_names(*state->database), (std::vector<std::string>{"base.txt", "during.txt"}));
     auto replay = replay_wal(store().dir(), id, *(*stored)->checkpoint);
     ASSERT_TRUE(replay) << replay.error();
@@ -320,9 +320,9 @@ TEST_F(ContinuousBuildNtfs, a_folder_root_is_served_from_memory_and_writes_nothi
     auto state = quiet_build("T:\\sub", 'T');
     ASSERT_TRUE(state) << state.error();
     EXPECT_EQ(state->error, std::nullopt);
-    EXPECT_EQ(state->active_generation_id, std::nullopt);
-    EXPECT_EQ(state->checkpoint, std::nullopt);
-    EXPECT_EQ(state->overlay, nullptr);
+    EXPECT_EQ(state->live.active_generation_id, std::nullopt);
+    EXPECT_EQ(state->live.checkpoint, std::nullopt);
+    EXPECT_EQ(state->live.overlay, nullptr);
     EXPECT_EQ(testing::live_file_names(*state->database), (std::vector<std::string>{"base.txt"}));
     EXPECT_FALSE(std::filesystem::exists(scratch / "appdata"));
 }
@@ -332,14 +332,14 @@ TEST_F(ContinuousBuildNtfs, without_a_journal_the_generation_has_a_time_id_and_n
     std::string printed;
     auto state = quiet_build("T:\\", 'T', &printed);
     ASSERT_TRUE(state) << state.error();
-    ASSERT_TRUE(state->active_generation_id);
-    auto stored = store().find_generation(*state->active_generation_id);
+    ASSERT_TRUE(state->live.active_generation_id);
+    auto stored = store().find_generation(*state->live.active_generation_id);
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->checkpoint, std::nullopt);
-    EXPECT_EQ(*state->active_generation_id,
+    EXPECT_EQ(*state->live.active_generation_id,
               generation_id(std::string("NTFS:1234ABCD"), std::to_string((*stored)->content_generated_at_unix_secs),
                             std::to_string(state->database->total_count())));
-    EXPECT_TRUE(printed.ends_with("\nT: 从 mmap cache 恢复 generation " + *state->active_generation_id + "\n")) << printed;
+    EXPECT_TRUE(printed.ends_with("\nT: 从 mmap cache 恢复 generation " + *state->live.active_generation_id + "\n")) << printed;
     ASSERT_TRUE(state->error);
     EXPECT_EQ(state->error->code, SearchStatusReasonCode::CheckpointInvalid);
     EXPECT_FALSE(std::filesystem::exists(sys::join_path(store().dir(), kWalStateFileName)));
@@ -351,8 +351,8 @@ TEST_F(ContinuousBuildNtfs, the_same_position_and_count_reuse_the_id_and_a_moved
     volume->append_journal_record({901, kVolumeRootFrn, u"x", 0x2, 0, testing::RecordDamage::none, 0});
     auto third = quiet_build("T:\\", 'T');
     ASSERT_TRUE(first && second && third);
-    EXPECT_EQ(first->active_generation_id, second->active_generation_id);
-    EXPECT_NE(first->active_generation_id, third->active_generation_id);
+    EXPECT_EQ(first->live.active_generation_id, second->live.active_generation_id);
+    EXPECT_NE(first->live.active_generation_id, third->live.active_generation_id);
 }
 
 TEST_F(ContinuousBuildNtfs, a_full_disk_leaves_a_searchable_memory_volume) {
@@ -366,7 +366,7 @@ TEST_F(ContinuousBuildNtfs, a_full_disk_leaves_a_searchable_memory_volume) {
     EXPECT_TRUE(state->error->message.starts_with("T:\\ continuous generation 持久化失败: ")) << state->error->message;
     EXPECT_NE(state->error->message.find("No space left on device (os error 28)"), std::string::npos);
     EXPECT_EQ(state->error->code, SearchStatusReasonCode::StorageFull);
-    EXPECT_EQ(state->active_generation_id, std::nullopt);
+    EXPECT_EQ(state->live.active_generation_id, std::nullopt);
     EXPECT_EQ(testing::live_file_names(*state->database), (std::vector<std::string>{"base.txt"}));
 }
 

@@ -125,11 +125,11 @@ TEST_F(RestoreTestVolume, catches_up_after_a_build_then_replays_the_log_and_is_u
     const VolumeState current = VolumeState::from_continuous_index(root, 'C', std::move(*second.result));
     EXPECT_EQ(caught_up.last_observed_change_at_unix_ms, caught_up.last_successful_update_at_unix_ms);
     EXPECT_EQ(current.last_observed_change_at_unix_ms, std::nullopt);
-    EXPECT_NE(caught_up.index_revision, current.index_revision);
-    EXPECT_EQ(current.database, std::static_pointer_cast<const SearchDatabase>(current.overlay));
-    EXPECT_EQ(current.active_generation_id, "g-1");
-    EXPECT_EQ(current.checkpoint, at(10));
-    EXPECT_EQ(current.pending_changes, 1u);
+    EXPECT_NE(caught_up.live.index_revision, current.live.index_revision);
+    EXPECT_EQ(current.database, std::static_pointer_cast<const SearchDatabase>(current.live.overlay));
+    EXPECT_EQ(current.live.active_generation_id, "g-1");
+    EXPECT_EQ(current.live.checkpoint, at(10));
+    EXPECT_EQ(current.live.pending_changes, 1u);
     EXPECT_EQ(current.drive, 'C');
 }
 
@@ -374,19 +374,19 @@ TEST(VolumeStateTest, a_memory_record_takes_only_id_and_checkpoint_and_gets_its_
     auto db = std::make_shared<const MftDatabase>();
     const VolumeState a = VolumeState::make("D:\\data", 'D', db, error, metadata);
     const VolumeState b = VolumeState::make("D:\\data", 'D', db, std::nullopt, std::nullopt);
-    EXPECT_NE(a.index_revision, b.index_revision);
-    EXPECT_TRUE(a.index_revision.starts_with("r-"));
-    EXPECT_EQ(a.active_generation_id, "g-9");
-    EXPECT_EQ(a.checkpoint, checkpoint);
+    EXPECT_NE(a.live.index_revision, b.live.index_revision);
+    EXPECT_TRUE(a.live.index_revision.starts_with("r-"));
+    EXPECT_EQ(a.live.active_generation_id, "g-9");
+    EXPECT_EQ(a.live.checkpoint, checkpoint);
     EXPECT_EQ(a.error, error);
-    EXPECT_EQ(b.active_generation_id, std::nullopt);
-    EXPECT_EQ(b.checkpoint, std::nullopt);
+    EXPECT_EQ(b.live.active_generation_id, std::nullopt);
+    EXPECT_EQ(b.live.checkpoint, std::nullopt);
     EXPECT_EQ(a.database, db);
-    EXPECT_EQ(a.overlay, nullptr);
+    EXPECT_EQ(a.live.overlay, nullptr);
     EXPECT_EQ(a.last_observed_change_at_unix_ms, std::nullopt);
     EXPECT_FALSE(a.continuous);
-    EXPECT_EQ(a.freshness_phase, 0);
-    EXPECT_EQ(a.pending_changes + a.wal_durable_len, 0u);
+    EXPECT_EQ(a.freshness_phase, SearchFreshnessPhase::Inactive);
+    EXPECT_EQ(a.live.pending_changes + a.live.wal_durable_len, 0u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/scratch_dir.hpp"
 #include "support/wine.hpp"
 #include "sys/fault.hpp"
+#include "volume/journal_source.hpp"
 
 namespace norvex {
 namespace {
@@ -180,18 +181,44 @@ TEST_F(ScriptedJournal, a_broken_or_stuck_batch_fails_the_read) {
     }
 }
 
-TEST_F(ScriptedJournal, pending_old_names_are_dropped_on_success_and_kept_on_failure) {
+TEST_F(ScriptedJournal, pending_old_names_are_dropped_and_reported_on_success_and_kept_on_failure) {
     write_batch(journal_dir, 0, batch_json(10, {record_json(42, "old", kReasonRenameOldName)}));
     pending[7].push_back({7, 5, "earlier", kReasonRenameOldName, false});
     auto result = read(0);
     ASSERT_TRUE(result.ok());
     EXPECT_TRUE(result->changes.empty());
     EXPECT_TRUE(pending.empty());
+    EXPECT_EQ(result->unpaired_old_names, (std::vector<JournalRecord>{{7, 5, "earlier", kReasonRenameOldName, false},
+                                                                       {42, 5, "old", kReasonRenameOldName, false}}));
 
     write_batch(journal_dir, 10, "not json");
     auto failed = read(0);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(pending.count(42), 1u);
+}
+
+TEST_F(ScriptedJournal, the_source_of_the_test_volume_starts_at_zero_and_reports_what_a_catch_up_dropped) {
+    const JournalSource source = JournalSource::of(testing::on_drive_c(scratch / "vol"));
+    EXPECT_TRUE(source.has_journal());
+    EXPECT_EQ(source.position_before_scan().value(), (JournalPosition{"NTFS:TEST-AB-1", kTestJournalId, 0}));
+
+    write_batch(journal_dir, 0,
+                batch_json(10, {record_json(100, "new.txt", kCreate), record_json(42, "old", kReasonRenameOldName)}));
+    auto caught_up = source.catch_up(checkpoint(0));
+    ASSERT_TRUE(caught_up) << caught_up.error().message;
+    EXPECT_EQ(caught_up->changes.size(), 1u);
+    EXPECT_EQ(caught_up->position, (JournalPosition{"NTFS:TEST-AB-1", kTestJournalId, 10}));
+    EXPECT_EQ(caught_up->unpaired_old_names,
+              (std::vector<JournalRecord>{{42, 5, "old", kReasonRenameOldName, false}}));
+
+    // A worker's read: the batch there now, its pending renames emptied.
+    pending[7].push_back({7, 5, "earlier", kReasonRenameOldName, false});
+    auto batch = source.next_batch(checkpoint(0), pending);
+    ASSERT_TRUE(batch) << batch.error().message;
+    EXPECT_EQ(batch->changes.size(), 1u);
+    EXPECT_EQ(batch->journal_id, kTestJournalId);
+    EXPECT_EQ(batch->next_usn, 10);
+    EXPECT_TRUE(pending.empty());
 }
 
 TEST_F(ScriptedJournal, an_unreadable_batch_fails_and_an_unqueryable_one_ends_the_read) {
