@@ -60,7 +60,7 @@ Result<ContinuousJob> publish(DaemonState& state, std::string_view root, Snapsho
 uint64_t rebuild_delay_ms(std::string_view root) {
     const std::optional<std::string> delay_root = sys::env_var("_MFT_TEST_REBUILD_DELAY_ROOT");
     if (!delay_root || !unicode::is_valid_utf8(*delay_root)) return 0;
-    if (!ascii_equal_ignoring_case(normalize_daemon_root(*delay_root), root)) return 0;
+    if (!unicode::ascii_equal_ignoring_case(normalize_daemon_root(*delay_root), root)) return 0;
     const std::optional<std::string> delay = sys::env_var("_MFT_TEST_REBUILD_DELAY_MS");
     if (!delay) return 0;
     return parse_delay(*delay).value_or(0);

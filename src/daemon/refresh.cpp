@@ -39,7 +39,7 @@ Refreshed refresh_volume(const WriterHold&, const std::string& root) {
 // moved past it.
 void keep_times_when_unchanged(const DaemonSnapshot& snapshot, SnapshotVolume& refreshed) {
     for (const SnapshotVolume& old : snapshot.volumes) {
-        if (!ascii_equal_ignoring_case(old.root, refreshed.root)) continue;
+        if (!unicode::ascii_equal_ignoring_case(old.root, refreshed.root)) continue;
         if (old.live.checkpoint != refreshed.live.checkpoint) return;
         refreshed.live.index_revision = old.live.index_revision;
         refreshed.last_successful_update_at_unix_ms = old.last_successful_update_at_unix_ms;

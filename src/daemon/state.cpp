@@ -9,8 +9,6 @@
 namespace norvex {
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool needs_rebuild(SearchStatusReasonCode code) {
     switch (code) {
         case SearchStatusReasonCode::JournalGap:
@@ -22,11 +20,6 @@ bool needs_rebuild(SearchStatusReasonCode code) {
 }
 
 }  // namespace
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 bool has_journal_store(std::string_view root) { return JournalSource::of(root).has_journal(); }
 
@@ -42,7 +35,7 @@ std::string normalize_daemon_root(std::string_view root) {
 
 Result<std::shared_ptr<VolumeWriterMutex>> volume_writer_lock(const VolumeWriterLocks& locks, std::string_view root) {
     for (const auto& [key, mutex] : locks)
-        if (ascii_equal_ignoring_case(key, root)) return mutex;
+        if (unicode::ascii_equal_ignoring_case(key, root)) return mutex;
     return make_error("daemon 缺少卷 writer lock: " + std::string(root));
 }
 
@@ -50,7 +43,7 @@ std::vector<SnapshotVolume>::iterator find_volume_state(std::vector<SnapshotVolu
                                                         std::vector<SnapshotVolume>::iterator from,
                                                         std::string_view root) {
     return std::find_if(from, volumes.end(),
-                        [&](const SnapshotVolume& v) { return ascii_equal_ignoring_case(v.root, root); });
+                        [&](const SnapshotVolume& v) { return unicode::ascii_equal_ignoring_case(v.root, root); });
 }
 
 std::optional<VolumeWorkerJob> prepare_continuous_job(SnapshotVolume& volume) {

@@ -83,8 +83,6 @@ struct DaemonState {
 // Set once, by "STOP"; the accept loop and the workers only read it.
 using StopFlag = std::atomic<bool>;
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
-
 // A whole volume or an isolated test volume: a root with a store of its own and a journal to follow.
 bool has_journal_store(std::string_view root);
 

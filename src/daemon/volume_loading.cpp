@@ -27,7 +27,7 @@ struct LoadedRoot {
 std::optional<std::string> conflict_with(const std::vector<LoadedRoot>& loaded, const std::string& root,
                                          const std::optional<std::filesystem::path>& store) {
     for (const LoadedRoot& earlier : loaded) {
-        if (ascii_equal_ignoring_case(earlier.root, root)) return "same root as the earlier root " + earlier.root;
+        if (unicode::ascii_equal_ignoring_case(earlier.root, root)) return "same root as the earlier root " + earlier.root;
         if (store && earlier.store == store)
             return "the earlier root " + earlier.root + " already uses its index store " + store->string();
     }

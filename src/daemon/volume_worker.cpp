@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/unicode.hpp"
 #include "daemon/compaction.hpp"
 #include "daemon/daemon_log.hpp"
 #include "daemon/rebuild.hpp"
@@ -193,7 +194,7 @@ void adopt_volume_state(ContinuousJob& job, DaemonState& state) {
     if (snapshot.poisoned()) return;
     const auto& volumes = snapshot->volumes;
     auto volume = std::find_if(volumes.begin(), volumes.end(),
-                               [&](const SnapshotVolume& v) { return ascii_equal_ignoring_case(v.root, job.root); });
+                               [&](const SnapshotVolume& v) { return unicode::ascii_equal_ignoring_case(v.root, job.root); });
     if (volume == volumes.end() || volume->live.index_revision == job.live.index_revision) return;
     if (!volume->live.checkpoint || !volume->live.active_generation_id) return;
     job.live = volume->live;

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/unicode.hpp"
+
 namespace norvex {
 
 namespace {
@@ -62,16 +64,6 @@ std::optional<T> parse_unsigned(std::string_view text) {
 }
 
 uint64_t unsigned_or_zero(std::string_view text) { return parse_unsigned<uint64_t>(text).value_or(0); }
-
-// Whether text spells the lower-case word in any mix of ASCII letter case.
-bool is_word_in_any_case(std::string_view text, std::string_view lower_word) {
-    if (text.size() != lower_word.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-        if (c != lower_word[i]) return false;
-    }
-    return true;
-}
 
 size_t count_digits(std::string_view text, size_t pos) {
     size_t n = 0;
@@ -129,9 +121,9 @@ double float_or_zero(std::string_view text) {
         text.remove_prefix(1);
     }
     double value = 0.0;
-    if (is_word_in_any_case(text, "inf") || is_word_in_any_case(text, "infinity")) {
+    if (unicode::ascii_equal_ignoring_case(text, "inf") || unicode::ascii_equal_ignoring_case(text, "infinity")) {
         value = std::numeric_limits<double>::infinity();
-    } else if (is_word_in_any_case(text, "nan")) {
+    } else if (unicode::ascii_equal_ignoring_case(text, "nan")) {
         value = std::numeric_limits<double>::quiet_NaN();
     } else if (is_decimal_number(text)) {
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/unicode.hpp"
 #include "sys/os_error_numbers.hpp"
 
 namespace norvex {
@@ -16,14 +17,6 @@ constexpr std::array<std::string_view, 4> kStorageFullTexts{"not enough space", 
 constexpr std::array<std::string_view, 3> kCorruptTexts{"checksum", "corrupt", "损坏"};
 
 constexpr std::string_view kOsErrorMark = "os error ";
-
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
-}
 
 template <size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& needles) {
@@ -65,7 +58,7 @@ SearchStatusReasonCode classify(std::string_view lower) {
 }  // namespace
 
 VolumeError reason_code_for_error(std::string message) {
-    SearchStatusReasonCode code = classify(ascii_lower(message));
+    SearchStatusReasonCode code = classify(unicode::ascii_lower(message));
     return VolumeError{std::move(message), true, code};
 }
 

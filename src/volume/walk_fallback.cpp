@@ -1,5 +1,6 @@
 #include "volume/walk_fallback.hpp"
 
+#include "base/unicode.hpp"
 #include "db/db_builder.hpp"
 #include "sys/drive_path.hpp"
 #include "volume/tree_walk.hpp"
@@ -9,15 +10,6 @@ namespace norvex {
 namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
-
-char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; }
-
-bool equals_ascii_folded(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (fold_ascii(a[i]) != fold_ascii(b[i])) return false;
-    return true;
-}
 
 class WindowsWalkPolicy final : public WalkPolicy {
 public:
@@ -29,7 +21,7 @@ public:
 
     bool reads(std::string_view name) const override {
         for (const std::string& excluded : excludes_)
-            if (equals_ascii_folded(name, excluded)) return false;
+            if (unicode::ascii_equal_ignoring_case(name, excluded)) return false;
         return true;
     }
 
