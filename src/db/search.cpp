@@ -217,19 +217,34 @@ uint64_t pack_score(const ScoreParts& p) {
     return score;
 }
 
-std::optional<EntryScore> score_entry(std::string_view name_lower, std::string_view path,
-                                      std::span<const TokenFinder> finders, bool app_candidate, char separator) {
+QueryTerms query_terms(std::vector<std::string> tokens) {
+    QueryTerms terms;
+    terms.token_count = tokens.size();
+    std::unordered_map<std::string, size_t> index_of;
+    for (std::string& token : tokens) {
+        const auto [at, added] = index_of.try_emplace(token, terms.finders.size());
+        if (added)
+            terms.finders.emplace_back(std::move(token));
+        else
+            terms.finders[at->second].count_repeat();
+        terms.last = at->second;
+    }
+    return terms;
+}
+
+std::optional<EntryScore> score_entry(std::string_view name_lower, std::string_view path, const QueryTerms& terms,
+                                      bool app_candidate, char separator) {
     ScoreParts parts;
     parts.name_len = name_lower.size();
-    parts.token_count = finders.size();
+    parts.token_count = terms.token_count;
     parts.app_candidate = app_candidate;
-    for (size_t j = 0; j < finders.size(); ++j) {
-        const TokenFinder& f = finders[j];
+    for (size_t j = 0; j < terms.finders.size(); ++j) {
+        const TokenFinder& f = terms.finders[j];
         const size_t first = f.find(name_lower);
         if (first != TokenFinder::npos) {
-            ++parts.name_hits;
-            parts.name_hit_bytes += f.size();
-            if (j + 1 == finders.size()) parts.last_in_name = true;
+            parts.name_hits += f.repeats();
+            parts.name_hit_bytes += f.size() * f.repeats();
+            if (j == terms.last) parts.last_in_name = true;
         } else if (!f.occurs_in(path)) {
             return std::nullopt;
         }
@@ -506,9 +521,9 @@ void parallel_indexes(uint64_t n, const std::vector<uint64_t>* listed, Body&& bo
 
 class VolumeScan {
 public:
-    VolumeScan(const FlatAccess& db, std::span<const TokenFinder> finders, VolumeStyle style, uint64_t volume_index,
+    VolumeScan(const FlatAccess& db, const search_detail::QueryTerms& terms, VolumeStyle style, uint64_t volume_index,
                Sinks& sinks)
-        : db_(db), finders_(finders), style_(style), volume_index_(volume_index), sinks_(sinks) {
+        : db_(db), terms_(terms), finders_(terms.finders), style_(style), volume_index_(volume_index), sinks_(sinks) {
         // A token that no directory path holds can only match through names; the concatenated arena is a
         // superset of every path, so this never rules out a real match.
         for (const TokenFinder& f : finders_)
@@ -567,7 +582,7 @@ private:
     void scan_listed(const std::vector<uint64_t>& files, const std::vector<uint64_t>& dirs) {
         const char sep = style_.separator();
         auto score = [&](std::string_view name, std::string_view path, bool app) -> std::optional<uint64_t> {
-            auto s = search_detail::score_entry(name, path, finders_, app, sep);
+            auto s = search_detail::score_entry(name, path, terms_, app, sep);
             return s ? std::optional(s->score) : std::nullopt;
         };
         scan_files(&files, [&](std::string_view name, std::span<size_t>, uint64_t, uint32_t parent) -> std::optional<uint64_t> {
@@ -606,13 +621,13 @@ private:
                                bool app, uint64_t floor) const {
         search_detail::ScoreParts parts;
         parts.name_len = name.size();
-        parts.token_count = finders_.size();
+        parts.token_count = terms_.token_count;
         parts.app_candidate = app;
         for (size_t j = 0; j < finders_.size(); ++j) {
             if (firsts[j] != TokenFinder::npos) {
-                ++parts.name_hits;
-                parts.name_hit_bytes += finders_[j].size();
-                if (j + 1 == finders_.size()) parts.last_in_name = true;
+                parts.name_hits += finders_[j].repeats();
+                parts.name_hit_bytes += finders_[j].size() * finders_[j].repeats();
+                if (j == terms_.last) parts.last_in_name = true;
             } else if (!path.at_boundary(j)) {
                 parts.all_at_boundary = false;
             }
@@ -679,7 +694,7 @@ private:
         const std::string_view name = view.name_lower(e);
         const std::string_view path =
             is_dir ? view.dir_path_lower_at(static_cast<uint32_t>(i)) : view.parent_dir_path_lower(e.parent_frn);
-        if (auto s = search_detail::score_entry(name, path, finders_, is_dir && style_.is_app(name), style_.separator()))
+        if (auto s = search_detail::score_entry(name, path, terms_, is_dir && style_.is_app(name), style_.separator()))
             sink.add(candidate(s->score, i, e.frn, is_dir));
     }
 
@@ -689,6 +704,7 @@ private:
     }
 
     const FlatAccess& db_;
+    const search_detail::QueryTerms& terms_;
     std::span<const TokenFinder> finders_;
     VolumeStyle style_;
     uint64_t volume_index_;
@@ -703,9 +719,10 @@ private:
 // reference the optimised scan agrees with, the scan for databases without contiguous storage, and the
 // scan of the entries a layered view holds beside its base.
 // Tokens that no path holds (in_some_path false) are looked for in the name before the path is read.
-void scan_per_entry(const SearchDatabase& db, std::span<const TokenFinder> finders, VolumeStyle style,
+void scan_per_entry(const SearchDatabase& db, const search_detail::QueryTerms& terms, VolumeStyle style,
                     uint64_t volume_index, Sinks& sinks, uint64_t files_from = 0, uint64_t dirs_from = 0,
                     const std::vector<bool>* in_some_path = nullptr) {
+    const std::vector<TokenFinder>& finders = terms.finders;
     auto name_can_match = [&](std::string_view name) {
         if (!in_some_path) return true;
         for (size_t j = 0; j < finders.size(); ++j)
@@ -717,7 +734,7 @@ void scan_per_entry(const SearchDatabase& db, std::span<const TokenFinder> finde
         if (!name_can_match(name)) return;
         const std::string_view path = path_of();
         const bool app = is_dir && style.is_app(name);
-        if (auto s = search_detail::score_entry(name, path, finders, app, style.separator()))
+        if (auto s = search_detail::score_entry(name, path, terms, app, style.separator()))
             sink.add(Candidate{s->score, volume_index, i, e.frn, static_cast<unsigned char>(style.drive), is_dir,
                                s->is_app});
     };
@@ -741,11 +758,11 @@ void scan_per_entry(const SearchDatabase& db, std::span<const TokenFinder> finde
 }
 
 // Returns, per token, whether some directory path may hold it.
-std::vector<bool> scan_flat(const FlatAccess& access, std::span<const TokenFinder> finders, VolumeStyle style,
+std::vector<bool> scan_flat(const FlatAccess& access, const search_detail::QueryTerms& terms, VolumeStyle style,
                             uint64_t volume_index, Sinks& sinks) {
     if (access.parents.size() != access.file_len())
         throw InvariantError("internal error: parent table does not match the files");
-    VolumeScan scan(access, finders, style, volume_index, sinks);
+    VolumeScan scan(access, terms, style, volume_index, sinks);
     scan.run();
     return scan.in_some_path();
 }
@@ -808,9 +825,8 @@ namespace search_detail {
 Result<SearchOutcome> search_files_multi(std::string_view query, std::span<const SearchVolume> volumes,
                                          uint64_t limit, Strategy strategy) {
     const auto started = std::chrono::steady_clock::now();
-    std::vector<TokenFinder> finders;
-    for (std::string& token : tokenize(query)) finders.emplace_back(std::move(token));
-    if (finders.empty()) return SearchOutcome{};
+    const QueryTerms terms = query_terms(tokenize(query));
+    if (terms.finders.empty()) return SearchOutcome{};
 
     try {
         std::atomic<uint64_t> shared_floor{0};
@@ -823,16 +839,16 @@ Result<SearchOutcome> search_files_multi(std::string_view query, std::span<const
             const auto layered = optimised && !flat ? db.layered_view() : std::nullopt;
             const auto base_flat = layered ? layered->base->flat_view() : std::nullopt;
             if (flat) {
-                (void)scan_flat(FlatAccess{*flat, db, db.file_parent_dirs()}, finders, style, v, sinks);
+                (void)scan_flat(FlatAccess{*flat, db, db.file_parent_dirs()}, terms, style, v, sinks);
             } else if (base_flat) {
                 const SearchDatabase& base = *layered->base;
                 if (layered->hidden_files.size() * 64 < base.file_len() || layered->changed_dirs.size() * 64 < base.dir_len())
                     throw InvariantError("internal error: layer marks do not cover the base");
                 const FlatAccess access{*base_flat, base, base.file_parent_dirs(), &*layered, &db};
-                const std::vector<bool> in_some_path = scan_flat(access, finders, style, v, sinks);
-                scan_per_entry(db, finders, style, v, sinks, base.file_len(), base.dir_len(), &in_some_path);
+                const std::vector<bool> in_some_path = scan_flat(access, terms, style, v, sinks);
+                scan_per_entry(db, terms, style, v, sinks, base.file_len(), base.dir_len(), &in_some_path);
             } else {
-                scan_per_entry(db, finders, style, v, sinks);
+                scan_per_entry(db, terms, style, v, sinks);
             }
         }
 

@@ -75,9 +75,7 @@ TEST(TokenFinder, finds_every_occurrence_like_a_plain_search) {
 
 std::optional<uint64_t> score(std::string_view name, std::string_view path, std::vector<std::string> tokens,
                               bool app = false) {
-    std::vector<search_detail::TokenFinder> finders;
-    for (auto& t : tokens) finders.emplace_back(t);
-    auto s = search_detail::score_entry(name, path, finders, app, '/');
+    auto s = search_detail::score_entry(name, path, search_detail::query_terms(std::move(tokens)), app, '/');
     if (!s) return std::nullopt;
     EXPECT_EQ(s->is_app, (s->score & kAppByName) != 0);
     return s->score;
@@ -128,6 +126,45 @@ TEST(ScoreEntry, low_fields_rank_shallow_covered_and_short_names) {
     EXPECT_EQ((*score("ab", std::string(4081, 'y') + "/", {"a"}) >> 32) & 0xFFFF, 65535u - 1);
     EXPECT_GT(*score("abc.txt", "", {"abc"}), *score("abcd.txt", "", {"abc"}));
     EXPECT_EQ((*score(std::string(70000, 'a'), "", {"a"}) & 0xFFFF), 0u);
+}
+
+// A repeated token is searched once but counts as often as the query holds it: in the hit count, the hit
+// length sum and the token count of the coverage, and as the last token wherever it last occurs.
+TEST(ScoreEntry, repeated_tokens_count_as_often_as_they_occur) {
+    struct Case {
+        std::vector<std::string> tokens;
+        uint64_t coverage;  // min(65535, L * h * 65535 / (k * n)) for the name "abcdefgh" (n = 8)
+        bool last_in_name;
+    } cases[] = {
+        {{"a", "b"}, 2 * 2 * 65535 / (2 * 8), true},
+        {{"a", "a"}, 2 * 2 * 65535 / (2 * 8), true},
+        {{"a", "b", "a"}, 3 * 3 * 65535 / (3 * 8), true},
+        {{"a", "x", "a"}, 2 * 2 * 65535 / (3 * 8), true},
+        {{"x", "a", "x"}, 1 * 1 * 65535 / (3 * 8), false},
+        {{"cd", "a", "cd", "cd"}, 7 * 4 * 65535 / (4 * 8), true},
+    };
+    for (const Case& c : cases) {
+        const auto s = score("abcdefgh", "x/y", c.tokens);
+        ASSERT_TRUE(s.has_value()) << ::testing::PrintToString(c.tokens);
+        EXPECT_EQ((*s >> 16) & 0xFFFF, std::min<uint64_t>(c.coverage, 65535)) << ::testing::PrintToString(c.tokens);
+        EXPECT_EQ((*s & kLastTokenInName) != 0, c.last_in_name) << ::testing::PrintToString(c.tokens);
+    }
+}
+
+TEST(QueryTerms, each_distinct_token_is_searched_once_with_its_repeat_count) {
+    const auto terms = search_detail::query_terms(tokenize("b a b c a b"));
+    ASSERT_EQ(terms.finders.size(), 3u);
+    EXPECT_EQ(terms.token_count, 6u);
+    EXPECT_EQ(terms.last, 0u);  // the last token is "b", the first distinct one
+    const uint64_t repeats[] = {3, 2, 1};
+    for (size_t j = 0; j < 3; ++j) EXPECT_EQ(terms.finders[j].repeats(), repeats[j]);
+    // The query that once took seconds: one finder, counted 32,000 times.
+    std::string many;
+    for (int i = 0; i < 32000; ++i) many += "a ";
+    const auto repeated = search_detail::query_terms(tokenize(many));
+    ASSERT_EQ(repeated.finders.size(), 1u);
+    EXPECT_EQ(repeated.finders[0].repeats(), 32000u);
+    EXPECT_EQ(repeated.token_count, 32000u);
 }
 
 SearchVolume mac_volume(const std::vector<TestEntry>& entries) { return {testing::make_db(entries, '/'), '/'}; }
@@ -325,7 +362,7 @@ void expect_same_as_per_entry(const std::vector<SearchVolume>& volumes, const ch
 
 TEST(Search, optimised_scan_scores_exactly_like_per_entry_scoring) {
     std::mt19937_64 rng(42);
-    const char* queries[] = {"doc", "port", "a", "p", "ä", "x_1", "doc port", "a a", "report lib", "zzz", "app", ".", "-"};
+    const char* queries[] = {"doc", "port", "a", "p", "ä", "x_1", "doc port", "a a", "a b a", "report lib", "zzz", "app", ".", "-"};
     for (int round = 0; round < 30; ++round) {
         std::vector<SearchVolume> volumes = {{random_db(rng), '/'}, {random_db(rng), round % 2 ? 'C' : '/', round % 2 ? PathStyle::windows : PathStyle::macos}};
         for (const char* q : queries) expect_same_as_per_entry(volumes, q);
@@ -336,7 +373,7 @@ TEST(Search, optimised_scan_agrees_on_deep_trees_and_multi_token_queries) {
     std::mt19937_64 rng(11);
     const char* queries[] = {
         "src report", "report src", "tree report", "src lib report", "tree src lib ab report", "rep port",
-        "report report", "übung rep", "a1b src", "x9 x", "src qq7", "qq7 src", "qq7", "a1b", "zzz src", "src zzz",
+        "report report", "src report src", "übung rep", "a1b src", "x9 x", "src qq7", "qq7 src", "qq7", "a1b", "zzz src", "src zzz",
         "2 ab", "b", "tree",
     };
     for (int round = 0; round < 20; ++round) {
