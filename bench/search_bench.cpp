@@ -101,6 +101,15 @@ void run_size(TreeShape shape, uint64_t entries) {
                 "cpu ms");
 
     const std::vector<norvex::SearchVolume> volumes = {{db, '/'}};
+    // The first search derives the tables every later search reads; timed apart so that the medians and
+    // the cpu column are those of a search alone.
+    const auto derived = Clock::now();
+    if (!norvex::search_files_multi("qxzjvwkq", volumes, 100)) std::abort();
+    const double derive_ms = ms_since(derived);
+    const double derived_bytes =
+        static_cast<double>(db->file_parent_dirs().size_bytes() + db->file_runs().size_bytes());
+    std::printf("first search %.0f ms (derives the search tables: %.1f bytes per entry)\n", derive_ms,
+                derived_bytes / static_cast<double>(db->total_count()));
     for (const Query& q : queries_for(shape)) {
         uint64_t found = 0;
         const std::clock_t cpu_start = std::clock();

@@ -57,6 +57,52 @@ std::span<const uint32_t> SearchDatabase::file_parent_dirs() const {
     });
 }
 
+std::span<const FileRun> SearchDatabase::file_runs() const {
+    return file_runs_.get([this] {
+        std::vector<FileRun> runs;
+        const auto v = flat_view();
+        const std::span<const uint32_t> parents = file_parent_dirs();
+        if (!v || v->files.size() >= UINT32_MAX) return runs;
+        // Cut in pieces built in parallel; a run that a cut splits is two runs, which is only a little slower.
+        constexpr size_t kPiece = 65536;
+        const size_t pieces = (v->files.size() + kPiece - 1) / kPiece;
+        std::vector<std::vector<FileRun>> built(pieces);
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces, 1), [&](const auto& r) {
+            for (size_t piece = r.begin(); piece < r.end(); ++piece) {
+                std::vector<FileRun>& local = built[piece];
+                const size_t end = std::min(v->files.size(), (piece + 1) * kPiece);
+                bool run_deleted = false;
+                for (size_t i = piece * kPiece; i < end; ++i) {
+                    const CompactEntry& e = v->files[i];
+                    const bool deleted = entry_is_deleted(e);
+                    const uint32_t parent = deleted ? kNoParentDir : parents[i];
+                    if (local.empty() || local.back().parent != parent || deleted != run_deleted)
+                        local.push_back(FileRun{static_cast<uint32_t>(i), parent, 0, 0});
+                    run_deleted = deleted;
+                    if (deleted) continue;
+                    FileRun& run = local.back();
+                    const std::string_view name = checked_slice(v->names_lower, e.lower_offset, e.lower_len, "lower-case name");
+                    bool word_start = true;
+                    for (const char c : name) {
+                        const auto b = static_cast<unsigned char>(c);
+                        run.name_classes |= byte_class_bit(b);
+                        if (word_start) run.word_start_classes |= byte_class_bit(b);
+                        word_start = !((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'));
+                    }
+                }
+            }
+        });
+        size_t total = 1;
+        for (const auto& local : built) total += local.size();
+        // Short runs cost more to read than the files they stand for.
+        if (total * 4 > v->files.size() + 4) return runs;
+        runs.reserve(total);
+        for (const auto& local : built) runs.insert(runs.end(), local.begin(), local.end());
+        runs.push_back(FileRun{static_cast<uint32_t>(v->files.size()), kNoParentDir, 0, 0});
+        return runs;
+    });
+}
+
 CompactEntry MftDatabase::file_entry(uint64_t index) const { return checked_entry(files, index, "file"); }
 
 CompactEntry MftDatabase::dir_entry(uint64_t index) const { return checked_entry(dirs, index, "directory"); }

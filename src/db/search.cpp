@@ -327,6 +327,9 @@ public:
         floor_ = std::max(own, shared);
     }
 
+    // Matches counted without being looked at: they score below the floor.
+    void count(uint64_t n) { found_ += n; }
+
     // Takes up the floor other workers reached; called as a worker starts a piece of the scan.
     void take_shared_floor() { floor_ = std::max(floor_, shared_floor_->load(std::memory_order_relaxed)); }
 
@@ -533,6 +536,12 @@ public:
         for (bool in_path : {false, true})
             for (size_t j = 0; j < finders_.size(); ++j)
                 if (in_some_path_[j] == in_path) name_order_.push_back(j);
+        for (const TokenFinder& f : finders_) {
+            uint64_t classes = 0;
+            for (const char c : f.token()) classes |= byte_class_bit(static_cast<unsigned char>(c));
+            token_classes_.push_back(classes);
+            token_start_classes_.push_back(byte_class_bit(static_cast<unsigned char>(f.token()[0])));
+        }
     }
 
     // Per token, whether some directory path may hold it; false means only names can.
@@ -544,11 +553,15 @@ public:
             return;
         }
         const DirRecords records(db_, finders_, in_some_path_, style_.separator());
-        scan_files(nullptr, [&](std::string_view name, std::span<size_t> firsts, uint64_t floor,
-                                uint32_t parent) -> std::optional<uint64_t> {
-            const DirRecords::View path = records.at(parent);
-            return match_and_score(name, firsts, path, path.ceiling, floor, false);
-        });
+        if (const std::span<const FileRun> runs = db_.db.file_runs(); !runs.empty()) {
+            scan_runs(records, runs);
+        } else {
+            scan_files(nullptr, [&](std::string_view name, std::span<size_t> firsts, uint64_t floor,
+                                    uint32_t parent) -> std::optional<uint64_t> {
+                const DirRecords::View path = records.at(parent);
+                return match_and_score(name, firsts, path, path.ceiling, floor, false);
+            });
+        }
         const uint64_t app_bit = style_.mac() ? search_detail::kAppByName : 0;
         scan_dirs(nullptr, [&](std::string_view name, std::span<size_t> firsts, uint64_t floor,
                                uint64_t i) -> std::optional<uint64_t> {
@@ -644,6 +657,90 @@ private:
         return ceiling < floor ? ceiling : search_detail::pack_score(parts);
     }
 
+    // Every file run by run. What a run's names may hold (their byte classes) and its parent's record
+    // bound what any of its files can score: a run where some token can be in neither is passed over,
+    // and one whose bound lies below the floor while its parent's path holds every token is only counted.
+    void scan_runs(const DirRecords& records, std::span<const FileRun> runs) {
+        parallel_range(runs.size() - 1, [&](uint64_t begin, uint64_t end) {
+            CandidateSink& sink = sinks_.local();
+            std::vector<size_t> firsts(finders_.size());
+            for (uint64_t r = begin; r < end; ++r) {
+                const FileRun& run = runs[r];
+                const uint64_t first = run.first;
+                const uint64_t last = runs[r + 1].first;
+                if (db_.layers && run_changed_in_view(run, last)) {
+                    for (uint64_t i = first; i < last; ++i)
+                        score_file(sink, i, [&](std::string_view name, uint64_t floor) {
+                            const DirRecords::View path = records.at(db_.parent(i));
+                            return match_and_score(name, firsts, path, path.ceiling, floor, false);
+                        });
+                    continue;
+                }
+                const DirRecords::View path = records.at(run.parent);
+                const auto bound = bound_of(run, path);
+                if (!bound) continue;
+                sink.take_shared_floor();
+                if (bound->all_in_path && bound->ceiling < sink.floor()) {
+                    sink.count(last - first);
+                    continue;
+                }
+                for (uint64_t i = first; i < last; ++i) {
+                    const CompactEntry& e = db_.file(i);
+                    if (auto s = match_and_score(db_.lower(e), firsts, path, bound->ceiling, sink.floor(), false))
+                        sink.add(candidate(*s, i, e.frn, false));
+                }
+            }
+        });
+    }
+
+    struct RunBound {
+        uint64_t ceiling;  // no file of the run scores above it
+        bool all_in_path;  // the parent's path holds every token: every file of the run matches
+    };
+
+    // Nothing when no file of the run can match: some token is in neither its parent's path nor, by the
+    // byte classes, any of its names.
+    std::optional<RunBound> bound_of(const FileRun& run, const DirRecords::View& path) const {
+        search_detail::ScoreParts best;
+        best.separators = path.separators;
+        bool all_in_path = true;
+        for (size_t j = 0; j < finders_.size(); ++j) {
+            const bool in_names = (token_classes_[j] & ~run.name_classes) == 0;
+            if (!path.has(j)) {
+                if (!in_names) return std::nullopt;
+                all_in_path = false;
+            }
+            if (in_names) {
+                best.name_hits = 1;
+                if (j == terms_.last) best.last_in_name = true;
+            }
+            if (!path.at_boundary(j) && !(in_names && (token_start_classes_[j] & run.word_start_classes)))
+                best.all_at_boundary = false;
+        }
+        return RunBound{search_detail::pack_score_ceiling(best), all_in_path};
+    }
+
+    // Whether the layered view changes or hides a file of the run: then its files go one by one.
+    bool run_changed_in_view(const FileRun& run, uint64_t end) const {
+        if (run.parent == kNoParentDir ? db_.layers->rootless_files_changed : db_.dir_changed(run.parent)) return true;
+        for (uint64_t i = run.first; i < end; ++i)
+            if (db_.file_hidden(i)) return true;
+        return false;
+    }
+
+    // Scores file i with score(lower-case name, the sink's floor), unless it is deleted; a file the layered
+    // view changes is scored from what the view reports.
+    template <class Score>
+    void score_file(CandidateSink& sink, uint64_t i, Score&& score) {
+        const CompactEntry& e = db_.file(i);
+        if (e.flags & kEntryDeleted) return;
+        if (db_.layers && (db_.file_hidden(i) || db_.file_changed(i))) {
+            if (!db_.file_hidden(i)) score_in_view(sink, db_.view->file_entry(i), i, false);
+            return;
+        }
+        if (auto s = score(db_.lower(e), sink.floor())) sink.add(candidate(*s, i, e.frn, false));
+    }
+
     // Runs score(lower-case name, token positions scratch, the sink's floor, parent directory index) over
     // the live files, all or the listed ones, in parallel and collects the matches it scores.
     template <class Score>
@@ -654,14 +751,9 @@ private:
             std::vector<size_t> firsts(finders_.size());
             for (uint64_t k = begin; k < end; ++k) {
                 const uint64_t i = index_at(k);
-                const CompactEntry& e = db_.file(i);
-                if (e.flags & kEntryDeleted) continue;
-                if (db_.layers && (db_.file_hidden(i) || db_.file_changed(i))) {
-                    if (!db_.file_hidden(i)) score_in_view(sink, db_.view->file_entry(i), i, false);
-                    continue;
-                }
-                if (auto s = score(db_.lower(e), std::span(firsts), sink.floor(), db_.parent(i)))
-                    sink.add(candidate(*s, i, e.frn, false));
+                score_file(sink, i, [&](std::string_view name, uint64_t floor) {
+                    return score(name, std::span(firsts), floor, db_.parent(i));
+                });
             }
         });
     }
@@ -711,6 +803,9 @@ private:
     Sinks& sinks_;
     std::vector<bool> in_some_path_;
     std::vector<size_t> name_order_;
+    // Per token, the byte classes of its bytes and the class of its first byte.
+    std::vector<uint64_t> token_classes_;
+    std::vector<uint64_t> token_start_classes_;
     // Where the lower-case name arena ends: the names searched lie in it.
     const char* names_end_ = db_.v.names_lower.data() + db_.v.names_lower.size();
 };

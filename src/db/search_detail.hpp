@@ -29,6 +29,7 @@ public:
     // ASCII letter or digit. `readable` as for find_within.
     bool occurs_at_boundary(std::string_view haystack, size_t from = 0, size_t readable = 0) const;
     size_t size() const { return token_.size(); }
+    std::string_view token() const { return token_; }
     // How often the query holds this token: a repeated token is searched once and counted this often.
     uint64_t repeats() const { return repeats_; }
     void count_repeat() { ++repeats_; }

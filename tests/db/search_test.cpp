@@ -345,6 +345,38 @@ std::shared_ptr<MftDatabase> random_deep_db(std::mt19937_64& rng, uint64_t n) {
     return db;
 }
 
+// Shallow random trees as walkers list them: siblings in runs, most directories a few levels down, a
+// one-letter token in most names and paths, names repeated within a directory (equal scores, ordered by
+// number), deleted files inside runs and application marks.
+std::shared_ptr<MftDatabase> random_shallow_db(std::mt19937_64& rng, uint64_t n) {
+    static const char* dir_words[] = {"src", "Documents", "lib", "cache", "2024", "Música", "e-mail"};
+    static const char* stems[] = {"report", "notes", "data", "IMG", "readme", "icon", "e", "Ébauche", "x"};
+    static const char* exts[] = {".txt", ".pdf", ".e", "", ".jpg"};
+    std::vector<TestEntry> entries = {{1, 0, "/Users/bench", true}};
+    std::vector<uint64_t> dirs = {1};
+    std::vector<uint32_t> depth = {0};
+    for (uint64_t i = 2; i <= n;) {
+        const size_t pick = rng() % 4 == 0 ? rng() % dirs.size() : dirs.size() - 1 - rng() % std::min<size_t>(dirs.size(), 16);
+        if (rng() % 3 == 0 && depth[pick] < 8) {
+            entries.push_back({i, dirs[pick], dir_words[rng() % 7] + std::string(rng() % 2 ? "" : "-1"), true});
+            dirs.push_back(i++);
+            depth.push_back(depth[pick] + 1);
+            continue;
+        }
+        for (uint64_t k = 1 + rng() % 12; k > 0 && i <= n; --k, ++i) {
+            std::string name = stems[rng() % 9];
+            if (rng() % 3) name += (rng() % 2 ? "_" : " ") + std::to_string(rng() % 20);
+            entries.push_back({i, dirs[pick], name + exts[rng() % 5], false});
+        }
+    }
+    auto db = testing::make_db(entries, '/');
+    for (auto& e : db->files)
+        if (rng() % 40 == 0) e.flags |= kEntryDeleted;
+    for (auto& e : db->dirs)
+        if (rng() % 10 == 0 && e.lower_len > 0) db->names_lower[e.lower_offset] = kAppMark;
+    return db;
+}
+
 void expect_same_as_per_entry(const std::vector<SearchVolume>& volumes, const char* query,
                               uint64_t limit = UINT64_MAX) {
     using search_detail::Strategy;
@@ -391,6 +423,18 @@ TEST(Search, optimised_scan_agrees_on_deep_trees_and_multi_token_queries) {
         std::reverse(db->files.begin(), db->files.end());
         ASSERT_FALSE(db->lower_names_in_entry_order());
         for (const char* q : {"qq7", "a1b", "qq7 src"}) expect_same_as_per_entry({{db, '/'}}, q);
+    }
+}
+
+TEST(Search, optimised_scan_agrees_on_shallow_trees_with_one_letter_queries) {
+    std::mt19937_64 rng(5);
+    const char* queries[] = {"e", "x", "r", "é", "1", "e e", "e x e", "e r", "report e", "src", "2024 e", "qq", "a1"};
+    for (int round = 0; round < 4; ++round) {
+        auto db = random_shallow_db(rng, 20000 + rng() % 10000);
+        ASSERT_FALSE(db->file_runs().empty());
+        const std::vector<SearchVolume> volumes = {{db, '/'}, {random_shallow_db(rng, 3000), 'D', PathStyle::windows}};
+        for (const char* q : queries)
+            for (uint64_t limit : {uint64_t{1}, uint64_t{50}, UINT64_MAX}) expect_same_as_per_entry(volumes, q, limit);
     }
 }
 
