@@ -314,8 +314,9 @@ public:
         if (kept_.size() >= trim_at_) trim();
     }
 
+    // Keeps the best `limit` and raises the floor to the worst of them, once there are that many.
     void trim() {
-        if (kept_.size() <= limit_) return;
+        if (kept_.size() < limit_ || limit_ == 0) return;
         std::nth_element(kept_.begin(), kept_.begin() + static_cast<ptrdiff_t>(limit_), kept_.end(), ranks_before);
         kept_.resize(limit_);
         // Once `limit` candidates are kept, nothing that ranks after the worst of them can enter.
@@ -337,6 +338,7 @@ public:
     uint64_t floor() const { return floor_; }
 
     uint64_t found() const { return found_; }
+    uint64_t limit() const { return limit_; }
     std::vector<Candidate>& kept() { return kept_; }
 
 private:
@@ -661,36 +663,94 @@ private:
     // bound what any of its files can score: a run where some token can be in neither is passed over,
     // and one whose bound lies below the floor while its parent's path holds every token is only counted.
     void scan_runs(const DirRecords& records, std::span<const FileRun> runs) {
-        parallel_range(runs.size() - 1, [&](uint64_t begin, uint64_t end) {
-            CandidateSink& sink = sinks_.local();
-            std::vector<size_t> firsts(finders_.size());
+        const uint64_t count = runs.size() - 1;
+        const auto bounds = std::make_unique_for_overwrite<uint64_t[]>(count);
+        tbb::enumerable_thread_specific<std::vector<uint64_t>> files_by_rank([] { return std::vector<uint64_t>(kRanks); });
+        parallel_range(count, [&](uint64_t begin, uint64_t end) {
+            std::vector<uint64_t>& by_rank = files_by_rank.local();
             for (uint64_t r = begin; r < end; ++r) {
-                const FileRun& run = runs[r];
-                const uint64_t first = run.first;
-                const uint64_t last = runs[r + 1].first;
-                if (db_.layers && run_changed_in_view(run, last)) {
-                    for (uint64_t i = first; i < last; ++i)
-                        score_file(sink, i, [&](std::string_view name, uint64_t floor) {
-                            const DirRecords::View path = records.at(db_.parent(i));
-                            return match_and_score(name, firsts, path, path.ceiling, floor, false);
-                        });
+                if (db_.layers && run_changed_in_view(runs[r], runs[r + 1].first)) {
+                    bounds[r] = kThroughView;
                     continue;
                 }
-                const DirRecords::View path = records.at(run.parent);
-                const auto bound = bound_of(run, path);
-                if (!bound) continue;
-                sink.take_shared_floor();
-                if (bound->all_in_path && bound->ceiling < sink.floor()) {
-                    sink.count(last - first);
-                    continue;
-                }
-                for (uint64_t i = first; i < last; ++i) {
-                    const CompactEntry& e = db_.file(i);
-                    if (auto s = match_and_score(db_.lower(e), firsts, path, bound->ceiling, sink.floor(), false))
-                        sink.add(candidate(*s, i, e.frn, false));
-                }
+                const auto bound = bound_of(runs[r], records.at(runs[r].parent));
+                bounds[r] = bound ? bound->ceiling | (bound->all_in_path ? kAllInPath : 0) : kNothing;
+                if (bound) by_rank[rank_of(bound->ceiling)] += runs[r + 1].first - runs[r].first;
             }
         });
+        seed_floor(records, runs, std::span(bounds.get(), count), files_by_rank.combine([](auto a, const auto& b) {
+            for (size_t k = 0; k < kRanks; ++k) a[k] += b[k];
+            return a;
+        }));
+        parallel_range(count, [&](uint64_t begin, uint64_t end) {
+            CandidateSink& sink = sinks_.local();
+            std::vector<size_t> firsts(finders_.size());
+            for (uint64_t r = begin; r < end; ++r) scan_run(sink, firsts, records, runs, r, bounds[r]);
+        });
+    }
+
+    // A run's stored bound: its ceiling, kAllInPath when its parent's path holds every token; kThroughView
+    // when the layered view changes it; kNothing when nothing in it can match or it was already scanned.
+    static constexpr uint64_t kAllInPath = uint64_t{1} << 63;
+    static constexpr uint64_t kThroughView = uint64_t{1} << 62;
+    static constexpr uint64_t kNothing = 0;
+    static constexpr uint64_t kCeilingBits = (uint64_t{1} << 52) - 1;
+
+    // Ceilings coarsely ranked, best last: the match flags, then the shallowest 256 depths one by one.
+    static constexpr size_t kRanks = 16 * 256;
+    static size_t rank_of(uint64_t ceiling) {
+        const uint64_t shallowness = ceiling >> 32 & 0xFFFF;
+        return static_cast<size_t>((ceiling >> 48 & 0xF) << 8 | (shallowness >= 65280 ? shallowness - 65280 : 0));
+    }
+
+    // With a small limit, the runs that may score best are scanned first on this thread, enough files
+    // that its best `limit` set a floor the parallel scan starts from; those runs are then marked done.
+    void seed_floor(const DirRecords& records, std::span<const FileRun> runs, std::span<uint64_t> bounds,
+                    const std::vector<uint64_t>& files_by_rank) {
+        CandidateSink& sink = sinks_.local();
+        if (sink.limit() == 0 || sink.limit() > 4096) return;
+        const uint64_t wanted = 4 * sink.limit() + 256;
+        size_t lowest = kRanks;
+        for (uint64_t seen = 0; lowest > 0 && seen < wanted;) seen += files_by_rank[--lowest];
+        std::vector<size_t> firsts(finders_.size());
+        uint64_t taken = 0;
+        for (uint64_t r = 0; r < bounds.size(); ++r) {
+            if (bounds[r] == kNothing || (bounds[r] & kThroughView)) continue;
+            const size_t rank = rank_of(bounds[r] & kCeilingBits);
+            if (rank < lowest || (rank == lowest && taken >= wanted)) continue;
+            scan_run(sink, firsts, records, runs, r, bounds[r]);
+            taken += runs[r + 1].first - runs[r].first;
+            bounds[r] = kNothing;
+        }
+        sink.trim();
+    }
+
+    // Scans run r by its stored bound.
+    void scan_run(CandidateSink& sink, std::span<size_t> firsts, const DirRecords& records,
+                  std::span<const FileRun> runs, uint64_t r, uint64_t bound) {
+        const uint64_t first = runs[r].first;
+        const uint64_t last = runs[r + 1].first;
+        if (bound == kNothing) return;
+        if (bound & kThroughView) {
+            for (uint64_t i = first; i < last; ++i)
+                score_file(sink, i, [&](std::string_view name, uint64_t floor) {
+                    const DirRecords::View path = records.at(db_.parent(i));
+                    return match_and_score(name, firsts, path, path.ceiling, floor, false);
+                });
+            return;
+        }
+        const uint64_t ceiling = bound & kCeilingBits;
+        sink.take_shared_floor();
+        if ((bound & kAllInPath) && ceiling < sink.floor()) {
+            sink.count(last - first);
+            return;
+        }
+        const DirRecords::View path = records.at(runs[r].parent);
+        for (uint64_t i = first; i < last; ++i) {
+            const CompactEntry& e = db_.file(i);
+            if (auto s = match_and_score(db_.lower(e), firsts, path, ceiling, sink.floor(), false))
+                sink.add(candidate(*s, i, e.frn, false));
+        }
     }
 
     struct RunBound {
