@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -434,6 +435,66 @@ TEST(Search, optimised_scan_agrees_on_shallow_trees_with_one_letter_queries) {
         ASSERT_FALSE(db->file_runs().empty());
         const std::vector<SearchVolume> volumes = {{db, '/'}, {random_shallow_db(rng, 3000), 'D', PathStyle::windows}};
         for (const char* q : queries)
+            for (uint64_t limit : {uint64_t{1}, uint64_t{50}, UINT64_MAX}) expect_same_as_per_entry(volumes, q, limit);
+    }
+}
+
+// A base plus changes of the simplest kind: some base files hidden, some base directories given another
+// path. Everything else is the base's. Stands for a layered database whose base is scanned in place.
+class HidingView final : public SearchDatabase {
+public:
+    HidingView(std::shared_ptr<const MftDatabase> base, std::mt19937_64& rng) : base_(std::move(base)) {
+        hidden_.assign((base_->file_len() + 63) / 64, 0);
+        changed_.assign((base_->dir_len() + 63) / 64, 0);
+        for (uint64_t i = 0; i < base_->file_len(); ++i)
+            if (rng() % 50 == 0) hidden_[i / 64] |= uint64_t{1} << (i % 64);
+        for (uint32_t d = 0; d < base_->dir_len(); ++d) {
+            if (rng() % 30 != 0) continue;
+            changed_[d / 64] |= uint64_t{1} << (d % 64);
+            paths_[d] = "moved/e-x/" + std::string(base_->dir_path_lower_at(d));
+            added_ += paths_[d];
+        }
+    }
+
+    uint64_t file_len() const override { return base_->file_len(); }
+    uint64_t dir_len() const override { return base_->dir_len(); }
+    CompactEntry file_entry(uint64_t i) const override {
+        CompactEntry e = base_->file_entry(i);
+        if (bit_set(hidden_, i)) e.flags |= kEntryDeleted;
+        return e;
+    }
+    CompactEntry dir_entry(uint64_t i) const override { return base_->dir_entry(i); }
+    std::optional<uint32_t> dir_index_by_frn(uint64_t frn) const override { return base_->dir_index_by_frn(frn); }
+    std::string_view name(const CompactEntry& e) const override { return base_->name(e); }
+    std::string_view name_lower(const CompactEntry& e) const override { return base_->name_lower(e); }
+    std::string_view dir_path_lower_at(uint32_t d) const override {
+        const auto moved = paths_.find(d);
+        return moved != paths_.end() ? std::string_view(moved->second) : base_->dir_path_lower_at(d);
+    }
+    uint64_t total_count() const override { return base_->total_count(); }
+    uint64_t file_count() const override { return base_->file_count(); }
+    uint64_t dir_count() const override { return base_->dir_count(); }
+    double elapsed_secs() const override { return 0; }
+    uint64_t memory_bytes() const override { return 0; }
+    std::optional<LayeredView> layered_view() const override {
+        return LayeredView{base_.get(), hidden_, changed_, false, added_};
+    }
+
+private:
+    std::shared_ptr<const MftDatabase> base_;
+    std::vector<uint64_t> hidden_;
+    std::vector<uint64_t> changed_;
+    std::map<uint32_t, std::string> paths_;
+    std::string added_;
+};
+
+TEST(Search, optimised_scan_agrees_over_a_layered_view_of_a_base_with_runs) {
+    std::mt19937_64 rng(9);
+    for (int round = 0; round < 3; ++round) {
+        auto base = random_shallow_db(rng, 20000);
+        ASSERT_FALSE(base->file_runs().empty());
+        const std::vector<SearchVolume> volumes = {{std::make_shared<HidingView>(base, rng), '/'}};
+        for (const char* q : {"e", "x", "moved", "e-x report", "src e", "2024"})
             for (uint64_t limit : {uint64_t{1}, uint64_t{50}, UINT64_MAX}) expect_same_as_per_entry(volumes, q, limit);
     }
 }
