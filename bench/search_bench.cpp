@@ -107,7 +107,8 @@ void run_size(TreeShape shape, uint64_t entries) {
     if (!norvex::search_files_multi("qxzjvwkq", volumes, 100)) std::abort();
     const double derive_ms = ms_since(derived);
     const double derived_bytes =
-        static_cast<double>(db->file_parent_dirs().size_bytes() + db->file_runs().size_bytes());
+        static_cast<double>(db->file_parent_dirs().size_bytes() + db->file_runs().size_bytes() +
+                            db->dir_separator_counts('/').size_bytes());
     std::printf("first search %.0f ms (derives the search tables: %.1f bytes per entry)\n", derive_ms,
                 derived_bytes / static_cast<double>(db->total_count()));
     for (const Query& q : queries_for(shape)) {

@@ -1,5 +1,6 @@
 #include "db/db.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <tbb/blocked_range.h>
@@ -100,6 +101,24 @@ std::span<const FileRun> SearchDatabase::file_runs() const {
         for (const auto& local : built) runs.insert(runs.end(), local.begin(), local.end());
         runs.push_back(FileRun{static_cast<uint32_t>(v->files.size()), kNoParentDir, 0, 0});
         return runs;
+    });
+}
+
+std::span<const uint16_t> SearchDatabase::dir_separator_counts(char separator) const {
+    if (separator != '/' && separator != '\\') throw InvariantError("internal error: unknown path separator");
+    return (separator == '/' ? slash_counts_ : backslash_counts_).get([&] {
+        std::vector<uint16_t> counts;
+        const auto v = flat_view();
+        if (!v) return counts;
+        counts.resize(v->dir_path_index.size());
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, counts.size(), 16384), [&](const auto& r) {
+            for (size_t d = r.begin(); d < r.end(); ++d) {
+                const DirPathSpan& span = v->dir_path_index[d];
+                const std::string_view path = checked_slice(v->dir_path_arena, span.offset, span.length, "directory path");
+                counts[d] = static_cast<uint16_t>(std::count(path.begin(), path.end(), separator));
+            }
+        });
+        return counts;
     });
 }
 

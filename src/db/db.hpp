@@ -222,10 +222,16 @@ public:
     // apart) that the table costs more than it saves. Kept once built, like file_parent_dirs().
     std::span<const FileRun> file_runs() const;
 
+    // For each directory, how many bytes of its lower-case path are the separator ('/' or '\\'); empty
+    // without contiguous storage. Kept once built per separator, as a path's depth never changes.
+    std::span<const uint16_t> dir_separator_counts(char separator) const;
+
 private:
     CachedFact lower_in_entry_order_;
     CachedTable<std::vector<uint32_t>> file_parent_dirs_;
     CachedTable<std::vector<FileRun>> file_runs_;
+    CachedTable<std::vector<uint16_t>> slash_counts_;
+    CachedTable<std::vector<uint16_t>> backslash_counts_;
 };
 
 using DatabaseHandle = std::shared_ptr<const SearchDatabase>;

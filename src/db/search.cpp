@@ -71,11 +71,9 @@ uint64_t lane_mask(Bytes16 lanes) {
 #endif
 }
 
-// Directory paths are counted for every query, sixteen bytes at a time: each matching byte compares as
-// all ones, so subtracting the comparisons counts per unsigned byte lane, and the lanes are summed before
-// any can pass 255. When `readable` bytes from the text's start may be read (a path inside its arena), the
-// last sixteen are read whole and the bytes past the text masked off.
-uint64_t count_byte(std::string_view text, char byte, size_t readable = 0) {
+// Sixteen bytes at a time: each matching byte compares as all ones, so subtracting the comparisons counts
+// per unsigned byte lane, and the lanes are summed before any can pass 255.
+uint64_t count_byte(std::string_view text, char byte) {
     const Bytes16 wanted = byte - Bytes16{};
     uint64_t count = 0;
     size_t i = 0;
@@ -90,10 +88,6 @@ uint64_t count_byte(std::string_view text, char byte, size_t readable = 0) {
             const uint64_t pairs = (h & 0x00FF00FF00FF00FFull) + (h >> 8 & 0x00FF00FF00FF00FFull);
             count += pairs * 0x0001000100010001ull >> 48;
         }
-    }
-    if (i < text.size() && i + 16 <= readable) {
-        const uint64_t lanes = lane_mask(load16(text.data() + i) == wanted);
-        return count + static_cast<uint64_t>(std::popcount(lanes & ((uint64_t{1} << (text.size() - i)) - 1)));
     }
     for (; i < text.size(); ++i) count += text[i] == byte;
     return count;
@@ -445,27 +439,27 @@ std::vector<uint64_t> entries_covering(std::span<const CompactEntry> entries, st
 class DirRecords {
 public:
     DirRecords(const FlatAccess& db, std::span<const TokenFinder> finders, const std::vector<bool>& in_some_path,
-               char separator)
+               std::span<const uint16_t> separators)
         : words_((finders.size() + 63) / 64),
           count_(db.dir_len()),
           // Left uninitialised: every record is written in full by the parallel pass, so the pages are
           // first touched there rather than zeroed on one thread.
           masks_(std::make_unique_for_overwrite<uint64_t[]>(count_ * 2 * words_)),
-          separators_(std::make_unique_for_overwrite<uint16_t[]>(count_)),
+          separators_(separators),
           ceilings_(std::make_unique_for_overwrite<uint64_t[]>(count_)),
           empty_(2 * words_, 0) {
+        if (separators_.size() != count_) throw InvariantError("internal error: separator counts do not match the directories");
         const char* paths_end = db.v.dir_path_arena.data() + db.v.dir_path_arena.size();
         parallel_range(count_, [&](uint64_t begin, uint64_t end) {
             for (uint64_t d = begin; d < end; ++d) {
-                const std::string_view path = db.dir_path(d);
-                const size_t readable = static_cast<size_t>(paths_end - path.data());
-                separators_[d] = static_cast<uint16_t>(search_detail::count_byte(path, separator, readable));
                 ceilings_[d] = ceiling_of(separators_[d]);
                 uint64_t* contains = &masks_[d * 2 * words_];
                 uint64_t* boundary = contains + words_;
                 std::fill_n(contains, 2 * words_, 0);
                 for (size_t j = 0; j < finders.size(); ++j) {
                     if (!in_some_path[j]) continue;
+                    const std::string_view path = db.dir_path(d);
+                    const size_t readable = static_cast<size_t>(paths_end - path.data());
                     const size_t first = finders[j].find_within(path, readable);
                     if (first == TokenFinder::npos) continue;
                     contains[j / 64] |= uint64_t{1} << (j % 64);
@@ -507,7 +501,7 @@ private:
     size_t words_;
     uint64_t count_;
     std::unique_ptr<uint64_t[]> masks_;  // per directory: the contains words, then the boundary words
-    std::unique_ptr<uint16_t[]> separators_;
+    std::span<const uint16_t> separators_;
     std::unique_ptr<uint64_t[]> ceilings_;
     std::vector<uint64_t> empty_;
 };
@@ -554,7 +548,7 @@ public:
             scan_listed(listed->files, listed->dirs);
             return;
         }
-        const DirRecords records(db_, finders_, in_some_path_, style_.separator());
+        const DirRecords records(db_, finders_, in_some_path_, db_.db.dir_separator_counts(style_.separator()));
         if (const std::span<const FileRun> runs = db_.db.file_runs(); !runs.empty()) {
             scan_runs(records, runs);
         } else {
