@@ -60,12 +60,19 @@ struct Query {
     std::string text;
 };
 
+// One letter typed 32,000 times (a 63 kB query): each repeat must not cost a search of its own.
+std::string repeated_letter_query() {
+    std::string query;
+    for (int i = 0; i < 32000; ++i) query += i ? " a" : "a";
+    return query;
+}
+
 // The deep shape's words are chosen so that these cover the query shapes that cost differently: a token
 // in nearly every entry, in most directory paths, in few names, in nothing, in paths only, non-ASCII.
 std::vector<Query> queries_for(TreeShape shape) {
     if (shape == TreeShape::shallow)
         return {{"1 letter", "e"}, {"common 3 letters", "rep"}, {"rare 8 letters", "ule_4242"},
-                {"two tokens", "src report"}, {"no match", "qxzjvwkq"}};
+                {"two tokens", "src report"}, {"no match", "qxzjvwkq"}, {"'a' x 32,000", repeated_letter_query()}};
     return {{"1 letter", "e"},
             {"common word", "report"},
             {"rare token", "ule_4242"},
@@ -74,7 +81,8 @@ std::vector<Query> queries_for(TreeShape shape) {
             {"3 tokens, 1st in paths", "src report lib"},
             {"2 tokens, 1st in all", "tree report"},
             {"paths only", "node_modules"},
-            {"non-ASCII", "übung"}};
+            {"non-ASCII", "übung"},
+            {"'a' x 32,000", repeated_letter_query()}};
 }
 
 void run_size(TreeShape shape, uint64_t entries) {
@@ -93,6 +101,16 @@ void run_size(TreeShape shape, uint64_t entries) {
                 "cpu ms");
 
     const std::vector<norvex::SearchVolume> volumes = {{db, '/'}};
+    // The first search derives the tables every later search reads; timed apart so that the medians and
+    // the cpu column are those of a search alone.
+    const auto derived = Clock::now();
+    if (!norvex::search_files_multi("qxzjvwkq", volumes, 100)) std::abort();
+    const double derive_ms = ms_since(derived);
+    const double derived_bytes =
+        static_cast<double>(db->file_parent_dirs().size_bytes() + db->file_runs().size_bytes() +
+                            db->dir_separator_counts('/').size_bytes());
+    std::printf("first search %.0f ms (derives the search tables: %.1f bytes per entry)\n", derive_ms,
+                derived_bytes / static_cast<double>(db->total_count()));
     for (const Query& q : queries_for(shape)) {
         uint64_t found = 0;
         const std::clock_t cpu_start = std::clock();

@@ -1,5 +1,6 @@
 #include "db/db.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <tbb/blocked_range.h>
@@ -54,6 +55,70 @@ std::span<const uint32_t> SearchDatabase::file_parent_dirs() const {
             }
         });
         return parents;
+    });
+}
+
+std::span<const FileRun> SearchDatabase::file_runs() const {
+    return file_runs_.get([this] {
+        std::vector<FileRun> runs;
+        const auto v = flat_view();
+        const std::span<const uint32_t> parents = file_parent_dirs();
+        if (!v || v->files.size() >= UINT32_MAX) return runs;
+        // Cut in pieces built in parallel; a run that a cut splits is two runs, which is only a little slower.
+        constexpr size_t kPiece = 65536;
+        const size_t pieces = (v->files.size() + kPiece - 1) / kPiece;
+        std::vector<std::vector<FileRun>> built(pieces);
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces, 1), [&](const auto& r) {
+            for (size_t piece = r.begin(); piece < r.end(); ++piece) {
+                std::vector<FileRun>& local = built[piece];
+                const size_t end = std::min(v->files.size(), (piece + 1) * kPiece);
+                bool run_deleted = false;
+                for (size_t i = piece * kPiece; i < end; ++i) {
+                    const CompactEntry& e = v->files[i];
+                    const bool deleted = entry_is_deleted(e);
+                    const uint32_t parent = deleted ? kNoParentDir : parents[i];
+                    if (local.empty() || local.back().parent != parent || deleted != run_deleted)
+                        local.push_back(FileRun{static_cast<uint32_t>(i), parent, 0, 0});
+                    run_deleted = deleted;
+                    if (deleted) continue;
+                    FileRun& run = local.back();
+                    const std::string_view name = checked_slice(v->names_lower, e.lower_offset, e.lower_len, "lower-case name");
+                    bool word_start = true;
+                    for (const char c : name) {
+                        const auto b = static_cast<unsigned char>(c);
+                        run.name_classes |= byte_class_bit(b);
+                        if (word_start) run.word_start_classes |= byte_class_bit(b);
+                        word_start = !((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'));
+                    }
+                }
+            }
+        });
+        size_t total = 1;
+        for (const auto& local : built) total += local.size();
+        // Short runs cost more to read than the files they stand for.
+        if (total * 4 > v->files.size() + 4) return runs;
+        runs.reserve(total);
+        for (const auto& local : built) runs.insert(runs.end(), local.begin(), local.end());
+        runs.push_back(FileRun{static_cast<uint32_t>(v->files.size()), kNoParentDir, 0, 0});
+        return runs;
+    });
+}
+
+std::span<const uint16_t> SearchDatabase::dir_separator_counts(char separator) const {
+    if (separator != '/' && separator != '\\') throw InvariantError("internal error: unknown path separator");
+    return (separator == '/' ? slash_counts_ : backslash_counts_).get([&] {
+        std::vector<uint16_t> counts;
+        const auto v = flat_view();
+        if (!v) return counts;
+        counts.resize(v->dir_path_index.size());
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, counts.size(), 16384), [&](const auto& r) {
+            for (size_t d = r.begin(); d < r.end(); ++d) {
+                const DirPathSpan& span = v->dir_path_index[d];
+                const std::string_view path = checked_slice(v->dir_path_arena, span.offset, span.length, "directory path");
+                counts[d] = static_cast<uint16_t>(std::count(path.begin(), path.end(), separator));
+            }
+        });
+        return counts;
     });
 }
 

@@ -143,6 +143,36 @@ private:
 // directory has this index, as indexes are 32 bits and an index must be below the directory count.
 inline constexpr uint32_t kNoParentDir = UINT32_MAX;
 
+// Bytes fall into 64 classes, letters and digits each a class of their own: a set of classes is one word.
+inline constexpr unsigned kByteClassCount = 64;
+constexpr unsigned byte_class(unsigned char b) {
+    if (b >= 'a' && b <= 'z') return b - 'a';
+    if (b >= '0' && b <= '9') return 26 + (b - '0');
+    switch (b) {
+    case ' ': return 36;
+    case '.': return 37;
+    case '_': return 38;
+    case '-': return 39;
+    default: return b < 0x80 ? 40 + (b & 7) : 48 + (b & 15);
+    }
+}
+inline constexpr uint64_t byte_class_bit(unsigned char b) { return uint64_t{1} << byte_class(b); }
+
+// Consecutive files with one parent directory: what a scan of every file reads per run instead of per
+// file. A run ends where the next begins.
+struct FileRun {
+    uint32_t first;
+    // As file_parent_dirs(). A run of deleted files has kNoParentDir and no name classes, so nothing
+    // can match in it.
+    uint32_t parent;
+    // Byte classes some name of the run holds: a token with a byte of another class is in none of them.
+    uint64_t name_classes;
+    // Byte classes some name of the run holds where a word starts (at byte 0 or after a byte that is no
+    // ASCII letter or digit): a token whose first byte is of another class starts no word in them.
+    uint64_t word_start_classes;
+};
+static_assert(sizeof(FileRun) == 24);
+
 class SearchDatabase {
 public:
     virtual ~SearchDatabase() = default;
@@ -187,9 +217,21 @@ public:
     // directory the database does not have.
     std::span<const uint32_t> file_parent_dirs() const;
 
+    // The files in entry order cut into runs, followed by one more run whose `first` is the file count.
+    // Empty without contiguous storage, and when runs would be so short (files of one directory listed
+    // apart) that the table costs more than it saves. Kept once built, like file_parent_dirs().
+    std::span<const FileRun> file_runs() const;
+
+    // For each directory, how many bytes of its lower-case path are the separator ('/' or '\\'); empty
+    // without contiguous storage. Kept once built per separator, as a path's depth never changes.
+    std::span<const uint16_t> dir_separator_counts(char separator) const;
+
 private:
     CachedFact lower_in_entry_order_;
     CachedTable<std::vector<uint32_t>> file_parent_dirs_;
+    CachedTable<std::vector<FileRun>> file_runs_;
+    CachedTable<std::vector<uint16_t>> slash_counts_;
+    CachedTable<std::vector<uint16_t>> backslash_counts_;
 };
 
 using DatabaseHandle = std::shared_ptr<const SearchDatabase>;

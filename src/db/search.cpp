@@ -71,11 +71,9 @@ uint64_t lane_mask(Bytes16 lanes) {
 #endif
 }
 
-// Directory paths are counted for every query, sixteen bytes at a time: each matching byte compares as
-// all ones, so subtracting the comparisons counts per unsigned byte lane, and the lanes are summed before
-// any can pass 255. When `readable` bytes from the text's start may be read (a path inside its arena), the
-// last sixteen are read whole and the bytes past the text masked off.
-uint64_t count_byte(std::string_view text, char byte, size_t readable = 0) {
+// Sixteen bytes at a time: each matching byte compares as all ones, so subtracting the comparisons counts
+// per unsigned byte lane, and the lanes are summed before any can pass 255.
+uint64_t count_byte(std::string_view text, char byte) {
     const Bytes16 wanted = byte - Bytes16{};
     uint64_t count = 0;
     size_t i = 0;
@@ -90,10 +88,6 @@ uint64_t count_byte(std::string_view text, char byte, size_t readable = 0) {
             const uint64_t pairs = (h & 0x00FF00FF00FF00FFull) + (h >> 8 & 0x00FF00FF00FF00FFull);
             count += pairs * 0x0001000100010001ull >> 48;
         }
-    }
-    if (i < text.size() && i + 16 <= readable) {
-        const uint64_t lanes = lane_mask(load16(text.data() + i) == wanted);
-        return count + static_cast<uint64_t>(std::popcount(lanes & ((uint64_t{1} << (text.size() - i)) - 1)));
     }
     for (; i < text.size(); ++i) count += text[i] == byte;
     return count;
@@ -217,19 +211,34 @@ uint64_t pack_score(const ScoreParts& p) {
     return score;
 }
 
-std::optional<EntryScore> score_entry(std::string_view name_lower, std::string_view path,
-                                      std::span<const TokenFinder> finders, bool app_candidate, char separator) {
+QueryTerms query_terms(std::vector<std::string> tokens) {
+    QueryTerms terms;
+    terms.token_count = tokens.size();
+    std::unordered_map<std::string, size_t> index_of;
+    for (std::string& token : tokens) {
+        const auto [at, added] = index_of.try_emplace(token, terms.finders.size());
+        if (added)
+            terms.finders.emplace_back(std::move(token));
+        else
+            terms.finders[at->second].count_repeat();
+        terms.last = at->second;
+    }
+    return terms;
+}
+
+std::optional<EntryScore> score_entry(std::string_view name_lower, std::string_view path, const QueryTerms& terms,
+                                      bool app_candidate, char separator) {
     ScoreParts parts;
     parts.name_len = name_lower.size();
-    parts.token_count = finders.size();
+    parts.token_count = terms.token_count;
     parts.app_candidate = app_candidate;
-    for (size_t j = 0; j < finders.size(); ++j) {
-        const TokenFinder& f = finders[j];
+    for (size_t j = 0; j < terms.finders.size(); ++j) {
+        const TokenFinder& f = terms.finders[j];
         const size_t first = f.find(name_lower);
         if (first != TokenFinder::npos) {
-            ++parts.name_hits;
-            parts.name_hit_bytes += f.size();
-            if (j + 1 == finders.size()) parts.last_in_name = true;
+            parts.name_hits += f.repeats();
+            parts.name_hit_bytes += f.size() * f.repeats();
+            if (j == terms.last) parts.last_in_name = true;
         } else if (!f.occurs_in(path)) {
             return std::nullopt;
         }
@@ -299,8 +308,9 @@ public:
         if (kept_.size() >= trim_at_) trim();
     }
 
+    // Keeps the best `limit` and raises the floor to the worst of them, once there are that many.
     void trim() {
-        if (kept_.size() <= limit_) return;
+        if (kept_.size() < limit_ || limit_ == 0) return;
         std::nth_element(kept_.begin(), kept_.begin() + static_cast<ptrdiff_t>(limit_), kept_.end(), ranks_before);
         kept_.resize(limit_);
         // Once `limit` candidates are kept, nothing that ranks after the worst of them can enter.
@@ -312,6 +322,9 @@ public:
         floor_ = std::max(own, shared);
     }
 
+    // Matches counted without being looked at: they score below the floor.
+    void count(uint64_t n) { found_ += n; }
+
     // Takes up the floor other workers reached; called as a worker starts a piece of the scan.
     void take_shared_floor() { floor_ = std::max(floor_, shared_floor_->load(std::memory_order_relaxed)); }
 
@@ -319,6 +332,7 @@ public:
     uint64_t floor() const { return floor_; }
 
     uint64_t found() const { return found_; }
+    uint64_t limit() const { return limit_; }
     std::vector<Candidate>& kept() { return kept_; }
 
 private:
@@ -425,27 +439,27 @@ std::vector<uint64_t> entries_covering(std::span<const CompactEntry> entries, st
 class DirRecords {
 public:
     DirRecords(const FlatAccess& db, std::span<const TokenFinder> finders, const std::vector<bool>& in_some_path,
-               char separator)
+               std::span<const uint16_t> separators)
         : words_((finders.size() + 63) / 64),
           count_(db.dir_len()),
           // Left uninitialised: every record is written in full by the parallel pass, so the pages are
           // first touched there rather than zeroed on one thread.
           masks_(std::make_unique_for_overwrite<uint64_t[]>(count_ * 2 * words_)),
-          separators_(std::make_unique_for_overwrite<uint16_t[]>(count_)),
+          separators_(separators),
           ceilings_(std::make_unique_for_overwrite<uint64_t[]>(count_)),
           empty_(2 * words_, 0) {
+        if (separators_.size() != count_) throw InvariantError("internal error: separator counts do not match the directories");
         const char* paths_end = db.v.dir_path_arena.data() + db.v.dir_path_arena.size();
         parallel_range(count_, [&](uint64_t begin, uint64_t end) {
             for (uint64_t d = begin; d < end; ++d) {
-                const std::string_view path = db.dir_path(d);
-                const size_t readable = static_cast<size_t>(paths_end - path.data());
-                separators_[d] = static_cast<uint16_t>(search_detail::count_byte(path, separator, readable));
                 ceilings_[d] = ceiling_of(separators_[d]);
                 uint64_t* contains = &masks_[d * 2 * words_];
                 uint64_t* boundary = contains + words_;
                 std::fill_n(contains, 2 * words_, 0);
                 for (size_t j = 0; j < finders.size(); ++j) {
                     if (!in_some_path[j]) continue;
+                    const std::string_view path = db.dir_path(d);
+                    const size_t readable = static_cast<size_t>(paths_end - path.data());
                     const size_t first = finders[j].find_within(path, readable);
                     if (first == TokenFinder::npos) continue;
                     contains[j / 64] |= uint64_t{1} << (j % 64);
@@ -487,7 +501,7 @@ private:
     size_t words_;
     uint64_t count_;
     std::unique_ptr<uint64_t[]> masks_;  // per directory: the contains words, then the boundary words
-    std::unique_ptr<uint16_t[]> separators_;
+    std::span<const uint16_t> separators_;
     std::unique_ptr<uint64_t[]> ceilings_;
     std::vector<uint64_t> empty_;
 };
@@ -506,9 +520,9 @@ void parallel_indexes(uint64_t n, const std::vector<uint64_t>* listed, Body&& bo
 
 class VolumeScan {
 public:
-    VolumeScan(const FlatAccess& db, std::span<const TokenFinder> finders, VolumeStyle style, uint64_t volume_index,
+    VolumeScan(const FlatAccess& db, const search_detail::QueryTerms& terms, VolumeStyle style, uint64_t volume_index,
                Sinks& sinks)
-        : db_(db), finders_(finders), style_(style), volume_index_(volume_index), sinks_(sinks) {
+        : db_(db), terms_(terms), finders_(terms.finders), style_(style), volume_index_(volume_index), sinks_(sinks) {
         // A token that no directory path holds can only match through names; the concatenated arena is a
         // superset of every path, so this never rules out a real match.
         for (const TokenFinder& f : finders_)
@@ -518,6 +532,12 @@ public:
         for (bool in_path : {false, true})
             for (size_t j = 0; j < finders_.size(); ++j)
                 if (in_some_path_[j] == in_path) name_order_.push_back(j);
+        for (const TokenFinder& f : finders_) {
+            uint64_t classes = 0;
+            for (const char c : f.token()) classes |= byte_class_bit(static_cast<unsigned char>(c));
+            token_classes_.push_back(classes);
+            token_start_classes_.push_back(byte_class_bit(static_cast<unsigned char>(f.token()[0])));
+        }
     }
 
     // Per token, whether some directory path may hold it; false means only names can.
@@ -528,12 +548,16 @@ public:
             scan_listed(listed->files, listed->dirs);
             return;
         }
-        const DirRecords records(db_, finders_, in_some_path_, style_.separator());
-        scan_files(nullptr, [&](std::string_view name, std::span<size_t> firsts, uint64_t floor,
-                                uint32_t parent) -> std::optional<uint64_t> {
-            const DirRecords::View path = records.at(parent);
-            return match_and_score(name, firsts, path, path.ceiling, floor, false);
-        });
+        const DirRecords records(db_, finders_, in_some_path_, db_.db.dir_separator_counts(style_.separator()));
+        if (const std::span<const FileRun> runs = db_.db.file_runs(); !runs.empty()) {
+            scan_runs(records, runs);
+        } else {
+            scan_files(nullptr, [&](std::string_view name, std::span<size_t> firsts, uint64_t floor,
+                                    uint32_t parent) -> std::optional<uint64_t> {
+                const DirRecords::View path = records.at(parent);
+                return match_and_score(name, firsts, path, path.ceiling, floor, false);
+            });
+        }
         const uint64_t app_bit = style_.mac() ? search_detail::kAppByName : 0;
         scan_dirs(nullptr, [&](std::string_view name, std::span<size_t> firsts, uint64_t floor,
                                uint64_t i) -> std::optional<uint64_t> {
@@ -567,7 +591,7 @@ private:
     void scan_listed(const std::vector<uint64_t>& files, const std::vector<uint64_t>& dirs) {
         const char sep = style_.separator();
         auto score = [&](std::string_view name, std::string_view path, bool app) -> std::optional<uint64_t> {
-            auto s = search_detail::score_entry(name, path, finders_, app, sep);
+            auto s = search_detail::score_entry(name, path, terms_, app, sep);
             return s ? std::optional(s->score) : std::nullopt;
         };
         scan_files(&files, [&](std::string_view name, std::span<size_t>, uint64_t, uint32_t parent) -> std::optional<uint64_t> {
@@ -606,13 +630,13 @@ private:
                                bool app, uint64_t floor) const {
         search_detail::ScoreParts parts;
         parts.name_len = name.size();
-        parts.token_count = finders_.size();
+        parts.token_count = terms_.token_count;
         parts.app_candidate = app;
         for (size_t j = 0; j < finders_.size(); ++j) {
             if (firsts[j] != TokenFinder::npos) {
-                ++parts.name_hits;
-                parts.name_hit_bytes += finders_[j].size();
-                if (j + 1 == finders_.size()) parts.last_in_name = true;
+                parts.name_hits += finders_[j].repeats();
+                parts.name_hit_bytes += finders_[j].size() * finders_[j].repeats();
+                if (j == terms_.last) parts.last_in_name = true;
             } else if (!path.at_boundary(j)) {
                 parts.all_at_boundary = false;
             }
@@ -629,6 +653,148 @@ private:
         return ceiling < floor ? ceiling : search_detail::pack_score(parts);
     }
 
+    // Every file run by run. What a run's names may hold (their byte classes) and its parent's record
+    // bound what any of its files can score: a run where some token can be in neither is passed over,
+    // and one whose bound lies below the floor while its parent's path holds every token is only counted.
+    void scan_runs(const DirRecords& records, std::span<const FileRun> runs) {
+        const uint64_t count = runs.size() - 1;
+        const auto bounds = std::make_unique_for_overwrite<uint64_t[]>(count);
+        tbb::enumerable_thread_specific<std::vector<uint64_t>> files_by_rank([] { return std::vector<uint64_t>(kRanks); });
+        parallel_range(count, [&](uint64_t begin, uint64_t end) {
+            std::vector<uint64_t>& by_rank = files_by_rank.local();
+            for (uint64_t r = begin; r < end; ++r) {
+                if (db_.layers && run_changed_in_view(runs[r], runs[r + 1].first)) {
+                    bounds[r] = kThroughView;
+                    continue;
+                }
+                const auto bound = bound_of(runs[r], records.at(runs[r].parent));
+                bounds[r] = bound ? bound->ceiling | (bound->all_in_path ? kAllInPath : 0) : kNothing;
+                if (bound) by_rank[rank_of(bound->ceiling)] += runs[r + 1].first - runs[r].first;
+            }
+        });
+        seed_floor(records, runs, std::span(bounds.get(), count), files_by_rank.combine([](auto a, const auto& b) {
+            for (size_t k = 0; k < kRanks; ++k) a[k] += b[k];
+            return a;
+        }));
+        parallel_range(count, [&](uint64_t begin, uint64_t end) {
+            CandidateSink& sink = sinks_.local();
+            std::vector<size_t> firsts(finders_.size());
+            for (uint64_t r = begin; r < end; ++r) scan_run(sink, firsts, records, runs, r, bounds[r]);
+        });
+    }
+
+    // A run's stored bound: its ceiling, kAllInPath when its parent's path holds every token; kThroughView
+    // when the layered view changes it; kNothing when nothing in it can match or it was already scanned.
+    static constexpr uint64_t kAllInPath = uint64_t{1} << 63;
+    static constexpr uint64_t kThroughView = uint64_t{1} << 62;
+    static constexpr uint64_t kNothing = 0;
+    static constexpr uint64_t kCeilingBits = (uint64_t{1} << 52) - 1;
+
+    // Ceilings coarsely ranked, best last: the match flags, then the shallowest 256 depths one by one.
+    static constexpr size_t kRanks = 16 * 256;
+    static size_t rank_of(uint64_t ceiling) {
+        const uint64_t shallowness = ceiling >> 32 & 0xFFFF;
+        return static_cast<size_t>((ceiling >> 48 & 0xF) << 8 | (shallowness >= 65280 ? shallowness - 65280 : 0));
+    }
+
+    // With a small limit, the runs that may score best are scanned first on this thread, enough files
+    // that its best `limit` set a floor the parallel scan starts from; those runs are then marked done.
+    void seed_floor(const DirRecords& records, std::span<const FileRun> runs, std::span<uint64_t> bounds,
+                    const std::vector<uint64_t>& files_by_rank) {
+        CandidateSink& sink = sinks_.local();
+        if (sink.limit() == 0 || sink.limit() > 4096) return;
+        const uint64_t wanted = 4 * sink.limit() + 256;
+        size_t lowest = kRanks;
+        for (uint64_t seen = 0; lowest > 0 && seen < wanted;) seen += files_by_rank[--lowest];
+        std::vector<size_t> firsts(finders_.size());
+        uint64_t taken = 0;
+        for (uint64_t r = 0; r < bounds.size(); ++r) {
+            if (bounds[r] == kNothing || (bounds[r] & kThroughView)) continue;
+            const size_t rank = rank_of(bounds[r] & kCeilingBits);
+            if (rank < lowest || (rank == lowest && taken >= wanted)) continue;
+            scan_run(sink, firsts, records, runs, r, bounds[r]);
+            taken += runs[r + 1].first - runs[r].first;
+            bounds[r] = kNothing;
+        }
+        sink.trim();
+    }
+
+    // Scans run r by its stored bound.
+    void scan_run(CandidateSink& sink, std::span<size_t> firsts, const DirRecords& records,
+                  std::span<const FileRun> runs, uint64_t r, uint64_t bound) {
+        const uint64_t first = runs[r].first;
+        const uint64_t last = runs[r + 1].first;
+        if (bound == kNothing) return;
+        if (bound & kThroughView) {
+            for (uint64_t i = first; i < last; ++i)
+                score_file(sink, i, [&](std::string_view name, uint64_t floor) {
+                    const DirRecords::View path = records.at(db_.parent(i));
+                    return match_and_score(name, firsts, path, path.ceiling, floor, false);
+                });
+            return;
+        }
+        const uint64_t ceiling = bound & kCeilingBits;
+        sink.take_shared_floor();
+        if ((bound & kAllInPath) && ceiling < sink.floor()) {
+            sink.count(last - first);
+            return;
+        }
+        const DirRecords::View path = records.at(runs[r].parent);
+        for (uint64_t i = first; i < last; ++i) {
+            const CompactEntry& e = db_.file(i);
+            if (auto s = match_and_score(db_.lower(e), firsts, path, ceiling, sink.floor(), false))
+                sink.add(candidate(*s, i, e.frn, false));
+        }
+    }
+
+    struct RunBound {
+        uint64_t ceiling;  // no file of the run scores above it
+        bool all_in_path;  // the parent's path holds every token: every file of the run matches
+    };
+
+    // Nothing when no file of the run can match: some token is in neither its parent's path nor, by the
+    // byte classes, any of its names.
+    std::optional<RunBound> bound_of(const FileRun& run, const DirRecords::View& path) const {
+        search_detail::ScoreParts best;
+        best.separators = path.separators;
+        bool all_in_path = true;
+        for (size_t j = 0; j < finders_.size(); ++j) {
+            const bool in_names = (token_classes_[j] & ~run.name_classes) == 0;
+            if (!path.has(j)) {
+                if (!in_names) return std::nullopt;
+                all_in_path = false;
+            }
+            if (in_names) {
+                best.name_hits = 1;
+                if (j == terms_.last) best.last_in_name = true;
+            }
+            if (!path.at_boundary(j) && !(in_names && (token_start_classes_[j] & run.word_start_classes)))
+                best.all_at_boundary = false;
+        }
+        return RunBound{search_detail::pack_score_ceiling(best), all_in_path};
+    }
+
+    // Whether the layered view changes or hides a file of the run: then its files go one by one.
+    bool run_changed_in_view(const FileRun& run, uint64_t end) const {
+        if (run.parent == kNoParentDir ? db_.layers->rootless_files_changed : db_.dir_changed(run.parent)) return true;
+        for (uint64_t i = run.first; i < end; ++i)
+            if (db_.file_hidden(i)) return true;
+        return false;
+    }
+
+    // Scores file i with score(lower-case name, the sink's floor), unless it is deleted; a file the layered
+    // view changes is scored from what the view reports.
+    template <class Score>
+    void score_file(CandidateSink& sink, uint64_t i, Score&& score) {
+        const CompactEntry& e = db_.file(i);
+        if (e.flags & kEntryDeleted) return;
+        if (db_.layers && (db_.file_hidden(i) || db_.file_changed(i))) {
+            if (!db_.file_hidden(i)) score_in_view(sink, db_.view->file_entry(i), i, false);
+            return;
+        }
+        if (auto s = score(db_.lower(e), sink.floor())) sink.add(candidate(*s, i, e.frn, false));
+    }
+
     // Runs score(lower-case name, token positions scratch, the sink's floor, parent directory index) over
     // the live files, all or the listed ones, in parallel and collects the matches it scores.
     template <class Score>
@@ -639,14 +805,9 @@ private:
             std::vector<size_t> firsts(finders_.size());
             for (uint64_t k = begin; k < end; ++k) {
                 const uint64_t i = index_at(k);
-                const CompactEntry& e = db_.file(i);
-                if (e.flags & kEntryDeleted) continue;
-                if (db_.layers && (db_.file_hidden(i) || db_.file_changed(i))) {
-                    if (!db_.file_hidden(i)) score_in_view(sink, db_.view->file_entry(i), i, false);
-                    continue;
-                }
-                if (auto s = score(db_.lower(e), std::span(firsts), sink.floor(), db_.parent(i)))
-                    sink.add(candidate(*s, i, e.frn, false));
+                score_file(sink, i, [&](std::string_view name, uint64_t floor) {
+                    return score(name, std::span(firsts), floor, db_.parent(i));
+                });
             }
         });
     }
@@ -679,7 +840,7 @@ private:
         const std::string_view name = view.name_lower(e);
         const std::string_view path =
             is_dir ? view.dir_path_lower_at(static_cast<uint32_t>(i)) : view.parent_dir_path_lower(e.parent_frn);
-        if (auto s = search_detail::score_entry(name, path, finders_, is_dir && style_.is_app(name), style_.separator()))
+        if (auto s = search_detail::score_entry(name, path, terms_, is_dir && style_.is_app(name), style_.separator()))
             sink.add(candidate(s->score, i, e.frn, is_dir));
     }
 
@@ -689,12 +850,16 @@ private:
     }
 
     const FlatAccess& db_;
+    const search_detail::QueryTerms& terms_;
     std::span<const TokenFinder> finders_;
     VolumeStyle style_;
     uint64_t volume_index_;
     Sinks& sinks_;
     std::vector<bool> in_some_path_;
     std::vector<size_t> name_order_;
+    // Per token, the byte classes of its bytes and the class of its first byte.
+    std::vector<uint64_t> token_classes_;
+    std::vector<uint64_t> token_start_classes_;
     // Where the lower-case name arena ends: the names searched lie in it.
     const char* names_end_ = db_.v.names_lower.data() + db_.v.names_lower.size();
 };
@@ -703,9 +868,10 @@ private:
 // reference the optimised scan agrees with, the scan for databases without contiguous storage, and the
 // scan of the entries a layered view holds beside its base.
 // Tokens that no path holds (in_some_path false) are looked for in the name before the path is read.
-void scan_per_entry(const SearchDatabase& db, std::span<const TokenFinder> finders, VolumeStyle style,
+void scan_per_entry(const SearchDatabase& db, const search_detail::QueryTerms& terms, VolumeStyle style,
                     uint64_t volume_index, Sinks& sinks, uint64_t files_from = 0, uint64_t dirs_from = 0,
                     const std::vector<bool>* in_some_path = nullptr) {
+    const std::vector<TokenFinder>& finders = terms.finders;
     auto name_can_match = [&](std::string_view name) {
         if (!in_some_path) return true;
         for (size_t j = 0; j < finders.size(); ++j)
@@ -717,7 +883,7 @@ void scan_per_entry(const SearchDatabase& db, std::span<const TokenFinder> finde
         if (!name_can_match(name)) return;
         const std::string_view path = path_of();
         const bool app = is_dir && style.is_app(name);
-        if (auto s = search_detail::score_entry(name, path, finders, app, style.separator()))
+        if (auto s = search_detail::score_entry(name, path, terms, app, style.separator()))
             sink.add(Candidate{s->score, volume_index, i, e.frn, static_cast<unsigned char>(style.drive), is_dir,
                                s->is_app});
     };
@@ -741,11 +907,11 @@ void scan_per_entry(const SearchDatabase& db, std::span<const TokenFinder> finde
 }
 
 // Returns, per token, whether some directory path may hold it.
-std::vector<bool> scan_flat(const FlatAccess& access, std::span<const TokenFinder> finders, VolumeStyle style,
+std::vector<bool> scan_flat(const FlatAccess& access, const search_detail::QueryTerms& terms, VolumeStyle style,
                             uint64_t volume_index, Sinks& sinks) {
     if (access.parents.size() != access.file_len())
         throw InvariantError("internal error: parent table does not match the files");
-    VolumeScan scan(access, finders, style, volume_index, sinks);
+    VolumeScan scan(access, terms, style, volume_index, sinks);
     scan.run();
     return scan.in_some_path();
 }
@@ -808,9 +974,8 @@ namespace search_detail {
 Result<SearchOutcome> search_files_multi(std::string_view query, std::span<const SearchVolume> volumes,
                                          uint64_t limit, Strategy strategy) {
     const auto started = std::chrono::steady_clock::now();
-    std::vector<TokenFinder> finders;
-    for (std::string& token : tokenize(query)) finders.emplace_back(std::move(token));
-    if (finders.empty()) return SearchOutcome{};
+    const QueryTerms terms = query_terms(tokenize(query));
+    if (terms.finders.empty()) return SearchOutcome{};
 
     try {
         std::atomic<uint64_t> shared_floor{0};
@@ -823,16 +988,16 @@ Result<SearchOutcome> search_files_multi(std::string_view query, std::span<const
             const auto layered = optimised && !flat ? db.layered_view() : std::nullopt;
             const auto base_flat = layered ? layered->base->flat_view() : std::nullopt;
             if (flat) {
-                (void)scan_flat(FlatAccess{*flat, db, db.file_parent_dirs()}, finders, style, v, sinks);
+                (void)scan_flat(FlatAccess{*flat, db, db.file_parent_dirs()}, terms, style, v, sinks);
             } else if (base_flat) {
                 const SearchDatabase& base = *layered->base;
                 if (layered->hidden_files.size() * 64 < base.file_len() || layered->changed_dirs.size() * 64 < base.dir_len())
                     throw InvariantError("internal error: layer marks do not cover the base");
                 const FlatAccess access{*base_flat, base, base.file_parent_dirs(), &*layered, &db};
-                const std::vector<bool> in_some_path = scan_flat(access, finders, style, v, sinks);
-                scan_per_entry(db, finders, style, v, sinks, base.file_len(), base.dir_len(), &in_some_path);
+                const std::vector<bool> in_some_path = scan_flat(access, terms, style, v, sinks);
+                scan_per_entry(db, terms, style, v, sinks, base.file_len(), base.dir_len(), &in_some_path);
             } else {
-                scan_per_entry(db, finders, style, v, sinks);
+                scan_per_entry(db, terms, style, v, sinks);
             }
         }
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/search.hpp"
 
@@ -28,10 +29,25 @@ public:
     // ASCII letter or digit. `readable` as for find_within.
     bool occurs_at_boundary(std::string_view haystack, size_t from = 0, size_t readable = 0) const;
     size_t size() const { return token_.size(); }
+    std::string_view token() const { return token_; }
+    // How often the query holds this token: a repeated token is searched once and counted this often.
+    uint64_t repeats() const { return repeats_; }
+    void count_repeat() { ++repeats_; }
 
 private:
     std::string token_;
+    uint64_t repeats_ = 1;
 };
+
+// A query's tokens as searched: each distinct token once, in the order of its first occurrence, with its
+// repeat count, so that a query repeating one word thousands of times costs what the word alone costs.
+struct QueryTerms {
+    std::vector<TokenFinder> finders;
+    size_t last = 0;           // the finder of the query's last token
+    uint64_t token_count = 0;  // the query's tokens, repeats included
+};
+
+QueryTerms query_terms(std::vector<std::string> tokens);
 
 struct EntryScore {
     uint64_t score = 0;
@@ -63,8 +79,8 @@ uint64_t pack_score_ceiling(const ScoreParts& parts);
 
 // Scores an entry by its lower-case name and the lower-case path its tokens may also occur in (the parent's
 // path for a file, its own for a directory); nullopt when some token occurs in neither.
-std::optional<EntryScore> score_entry(std::string_view name_lower, std::string_view path,
-                                      std::span<const TokenFinder> finders, bool app_candidate, char separator);
+std::optional<EntryScore> score_entry(std::string_view name_lower, std::string_view path, const QueryTerms& terms,
+                                      bool app_candidate, char separator);
 
 enum class Strategy {
     Optimised,  // contiguous storage scanned directly, one-token directory records, token pre-checks

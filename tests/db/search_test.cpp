@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -75,9 +76,7 @@ TEST(TokenFinder, finds_every_occurrence_like_a_plain_search) {
 
 std::optional<uint64_t> score(std::string_view name, std::string_view path, std::vector<std::string> tokens,
                               bool app = false) {
-    std::vector<search_detail::TokenFinder> finders;
-    for (auto& t : tokens) finders.emplace_back(t);
-    auto s = search_detail::score_entry(name, path, finders, app, '/');
+    auto s = search_detail::score_entry(name, path, search_detail::query_terms(std::move(tokens)), app, '/');
     if (!s) return std::nullopt;
     EXPECT_EQ(s->is_app, (s->score & kAppByName) != 0);
     return s->score;
@@ -128,6 +127,45 @@ TEST(ScoreEntry, low_fields_rank_shallow_covered_and_short_names) {
     EXPECT_EQ((*score("ab", std::string(4081, 'y') + "/", {"a"}) >> 32) & 0xFFFF, 65535u - 1);
     EXPECT_GT(*score("abc.txt", "", {"abc"}), *score("abcd.txt", "", {"abc"}));
     EXPECT_EQ((*score(std::string(70000, 'a'), "", {"a"}) & 0xFFFF), 0u);
+}
+
+// A repeated token is searched once but counts as often as the query holds it: in the hit count, the hit
+// length sum and the token count of the coverage, and as the last token wherever it last occurs.
+TEST(ScoreEntry, repeated_tokens_count_as_often_as_they_occur) {
+    struct Case {
+        std::vector<std::string> tokens;
+        uint64_t coverage;  // min(65535, L * h * 65535 / (k * n)) for the name "abcdefgh" (n = 8)
+        bool last_in_name;
+    } cases[] = {
+        {{"a", "b"}, 2 * 2 * 65535 / (2 * 8), true},
+        {{"a", "a"}, 2 * 2 * 65535 / (2 * 8), true},
+        {{"a", "b", "a"}, 3 * 3 * 65535 / (3 * 8), true},
+        {{"a", "x", "a"}, 2 * 2 * 65535 / (3 * 8), true},
+        {{"x", "a", "x"}, 1 * 1 * 65535 / (3 * 8), false},
+        {{"cd", "a", "cd", "cd"}, 7 * 4 * 65535 / (4 * 8), true},
+    };
+    for (const Case& c : cases) {
+        const auto s = score("abcdefgh", "x/y", c.tokens);
+        ASSERT_TRUE(s.has_value()) << ::testing::PrintToString(c.tokens);
+        EXPECT_EQ((*s >> 16) & 0xFFFF, std::min<uint64_t>(c.coverage, 65535)) << ::testing::PrintToString(c.tokens);
+        EXPECT_EQ((*s & kLastTokenInName) != 0, c.last_in_name) << ::testing::PrintToString(c.tokens);
+    }
+}
+
+TEST(QueryTerms, each_distinct_token_is_searched_once_with_its_repeat_count) {
+    const auto terms = search_detail::query_terms(tokenize("b a b c a b"));
+    ASSERT_EQ(terms.finders.size(), 3u);
+    EXPECT_EQ(terms.token_count, 6u);
+    EXPECT_EQ(terms.last, 0u);  // the last token is "b", the first distinct one
+    const uint64_t repeats[] = {3, 2, 1};
+    for (size_t j = 0; j < 3; ++j) EXPECT_EQ(terms.finders[j].repeats(), repeats[j]);
+    // The query that once took seconds: one finder, counted 32,000 times.
+    std::string many;
+    for (int i = 0; i < 32000; ++i) many += "a ";
+    const auto repeated = search_detail::query_terms(tokenize(many));
+    ASSERT_EQ(repeated.finders.size(), 1u);
+    EXPECT_EQ(repeated.finders[0].repeats(), 32000u);
+    EXPECT_EQ(repeated.token_count, 32000u);
 }
 
 SearchVolume mac_volume(const std::vector<TestEntry>& entries) { return {testing::make_db(entries, '/'), '/'}; }
@@ -308,6 +346,38 @@ std::shared_ptr<MftDatabase> random_deep_db(std::mt19937_64& rng, uint64_t n) {
     return db;
 }
 
+// Shallow random trees as walkers list them: siblings in runs, most directories a few levels down, a
+// one-letter token in most names and paths, names repeated within a directory (equal scores, ordered by
+// number), deleted files inside runs and application marks.
+std::shared_ptr<MftDatabase> random_shallow_db(std::mt19937_64& rng, uint64_t n) {
+    static const char* dir_words[] = {"src", "Documents", "lib", "cache", "2024", "Música", "e-mail"};
+    static const char* stems[] = {"report", "notes", "data", "IMG", "readme", "icon", "e", "Ébauche", "x"};
+    static const char* exts[] = {".txt", ".pdf", ".e", "", ".jpg"};
+    std::vector<TestEntry> entries = {{1, 0, "/Users/bench", true}};
+    std::vector<uint64_t> dirs = {1};
+    std::vector<uint32_t> depth = {0};
+    for (uint64_t i = 2; i <= n;) {
+        const size_t pick = rng() % 4 == 0 ? rng() % dirs.size() : dirs.size() - 1 - rng() % std::min<size_t>(dirs.size(), 16);
+        if (rng() % 3 == 0 && depth[pick] < 8) {
+            entries.push_back({i, dirs[pick], dir_words[rng() % 7] + std::string(rng() % 2 ? "" : "-1"), true});
+            dirs.push_back(i++);
+            depth.push_back(depth[pick] + 1);
+            continue;
+        }
+        for (uint64_t k = 1 + rng() % 12; k > 0 && i <= n; --k, ++i) {
+            std::string name = stems[rng() % 9];
+            if (rng() % 3) name += (rng() % 2 ? "_" : " ") + std::to_string(rng() % 20);
+            entries.push_back({i, dirs[pick], name + exts[rng() % 5], false});
+        }
+    }
+    auto db = testing::make_db(entries, '/');
+    for (auto& e : db->files)
+        if (rng() % 40 == 0) e.flags |= kEntryDeleted;
+    for (auto& e : db->dirs)
+        if (rng() % 10 == 0 && e.lower_len > 0) db->names_lower[e.lower_offset] = kAppMark;
+    return db;
+}
+
 void expect_same_as_per_entry(const std::vector<SearchVolume>& volumes, const char* query,
                               uint64_t limit = UINT64_MAX) {
     using search_detail::Strategy;
@@ -325,7 +395,7 @@ void expect_same_as_per_entry(const std::vector<SearchVolume>& volumes, const ch
 
 TEST(Search, optimised_scan_scores_exactly_like_per_entry_scoring) {
     std::mt19937_64 rng(42);
-    const char* queries[] = {"doc", "port", "a", "p", "ä", "x_1", "doc port", "a a", "report lib", "zzz", "app", ".", "-"};
+    const char* queries[] = {"doc", "port", "a", "p", "ä", "x_1", "doc port", "a a", "a b a", "report lib", "zzz", "app", ".", "-"};
     for (int round = 0; round < 30; ++round) {
         std::vector<SearchVolume> volumes = {{random_db(rng), '/'}, {random_db(rng), round % 2 ? 'C' : '/', round % 2 ? PathStyle::windows : PathStyle::macos}};
         for (const char* q : queries) expect_same_as_per_entry(volumes, q);
@@ -336,7 +406,7 @@ TEST(Search, optimised_scan_agrees_on_deep_trees_and_multi_token_queries) {
     std::mt19937_64 rng(11);
     const char* queries[] = {
         "src report", "report src", "tree report", "src lib report", "tree src lib ab report", "rep port",
-        "report report", "übung rep", "a1b src", "x9 x", "src qq7", "qq7 src", "qq7", "a1b", "zzz src", "src zzz",
+        "report report", "src report src", "übung rep", "a1b src", "x9 x", "src qq7", "qq7 src", "qq7", "a1b", "zzz src", "src zzz",
         "2 ab", "b", "tree",
     };
     for (int round = 0; round < 20; ++round) {
@@ -354,6 +424,78 @@ TEST(Search, optimised_scan_agrees_on_deep_trees_and_multi_token_queries) {
         std::reverse(db->files.begin(), db->files.end());
         ASSERT_FALSE(db->lower_names_in_entry_order());
         for (const char* q : {"qq7", "a1b", "qq7 src"}) expect_same_as_per_entry({{db, '/'}}, q);
+    }
+}
+
+TEST(Search, optimised_scan_agrees_on_shallow_trees_with_one_letter_queries) {
+    std::mt19937_64 rng(5);
+    const char* queries[] = {"e", "x", "r", "é", "1", "e e", "e x e", "e r", "report e", "src", "2024 e", "qq", "a1"};
+    for (int round = 0; round < 4; ++round) {
+        auto db = random_shallow_db(rng, 20000 + rng() % 10000);
+        ASSERT_FALSE(db->file_runs().empty());
+        const std::vector<SearchVolume> volumes = {{db, '/'}, {random_shallow_db(rng, 3000), 'D', PathStyle::windows}};
+        for (const char* q : queries)
+            for (uint64_t limit : {uint64_t{1}, uint64_t{50}, UINT64_MAX}) expect_same_as_per_entry(volumes, q, limit);
+    }
+}
+
+// A base plus changes of the simplest kind: some base files hidden, some base directories given another
+// path. Everything else is the base's. Stands for a layered database whose base is scanned in place.
+class HidingView final : public SearchDatabase {
+public:
+    HidingView(std::shared_ptr<const MftDatabase> base, std::mt19937_64& rng) : base_(std::move(base)) {
+        hidden_.assign((base_->file_len() + 63) / 64, 0);
+        changed_.assign((base_->dir_len() + 63) / 64, 0);
+        for (uint64_t i = 0; i < base_->file_len(); ++i)
+            if (rng() % 50 == 0) hidden_[i / 64] |= uint64_t{1} << (i % 64);
+        for (uint32_t d = 0; d < base_->dir_len(); ++d) {
+            if (rng() % 30 != 0) continue;
+            changed_[d / 64] |= uint64_t{1} << (d % 64);
+            paths_[d] = "moved/e-x/" + std::string(base_->dir_path_lower_at(d));
+            added_ += paths_[d];
+        }
+    }
+
+    uint64_t file_len() const override { return base_->file_len(); }
+    uint64_t dir_len() const override { return base_->dir_len(); }
+    CompactEntry file_entry(uint64_t i) const override {
+        CompactEntry e = base_->file_entry(i);
+        if (bit_set(hidden_, i)) e.flags |= kEntryDeleted;
+        return e;
+    }
+    CompactEntry dir_entry(uint64_t i) const override { return base_->dir_entry(i); }
+    std::optional<uint32_t> dir_index_by_frn(uint64_t frn) const override { return base_->dir_index_by_frn(frn); }
+    std::string_view name(const CompactEntry& e) const override { return base_->name(e); }
+    std::string_view name_lower(const CompactEntry& e) const override { return base_->name_lower(e); }
+    std::string_view dir_path_lower_at(uint32_t d) const override {
+        const auto moved = paths_.find(d);
+        return moved != paths_.end() ? std::string_view(moved->second) : base_->dir_path_lower_at(d);
+    }
+    uint64_t total_count() const override { return base_->total_count(); }
+    uint64_t file_count() const override { return base_->file_count(); }
+    uint64_t dir_count() const override { return base_->dir_count(); }
+    double elapsed_secs() const override { return 0; }
+    uint64_t memory_bytes() const override { return 0; }
+    std::optional<LayeredView> layered_view() const override {
+        return LayeredView{base_.get(), hidden_, changed_, false, added_};
+    }
+
+private:
+    std::shared_ptr<const MftDatabase> base_;
+    std::vector<uint64_t> hidden_;
+    std::vector<uint64_t> changed_;
+    std::map<uint32_t, std::string> paths_;
+    std::string added_;
+};
+
+TEST(Search, optimised_scan_agrees_over_a_layered_view_of_a_base_with_runs) {
+    std::mt19937_64 rng(9);
+    for (int round = 0; round < 3; ++round) {
+        auto base = random_shallow_db(rng, 20000);
+        ASSERT_FALSE(base->file_runs().empty());
+        const std::vector<SearchVolume> volumes = {{std::make_shared<HidingView>(base, rng), '/'}};
+        for (const char* q : {"e", "x", "moved", "e-x report", "src e", "2024"})
+            for (uint64_t limit : {uint64_t{1}, uint64_t{50}, UINT64_MAX}) expect_same_as_per_entry(volumes, q, limit);
     }
 }
 
