@@ -24,6 +24,8 @@ void ProcessConsole::out(std::string_view text) {
 // A failed write to standard error has nowhere to be reported.
 void ProcessConsole::err(std::string_view text) { (void)sys::InheritedStream::standard_error().write_all(text); }
 
+bool ProcessConsole::out_is_terminal() const { return sys::InheritedStream::standard_output().is_terminal(); }
+
 int ProcessConsole::finish(int status) {
     // The index builders' progress lines go through the C library's buffered stream; its error flag may
     // have been set by an earlier flush, whose cause is gone.

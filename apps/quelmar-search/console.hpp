@@ -16,6 +16,8 @@ public:
     virtual ~Console() = default;
     virtual void out(std::string_view text) = 0;
     virtual void err(std::string_view text) = 0;
+    // Whether standard output is shown on a terminal, where control characters in a path would be obeyed.
+    virtual bool out_is_terminal() const = 0;
 };
 
 // The process's own standard output and standard error.
@@ -23,6 +25,7 @@ class ProcessConsole final : public Console {
 public:
     void out(std::string_view text) override;
     void err(std::string_view text) override;
+    bool out_is_terminal() const override;
 
     // The exit status of an action that returned `status`. Output that standard output did not take (a
     // full disk, a closed descriptor) makes it 1, with a line on standard error, so that a caller never

@@ -139,6 +139,34 @@ TEST(Program, a_reader_that_goes_away_gets_no_message_and_the_status_stays) {
     }
 }
 
+// A file name that would set a terminal's title and clear its screen.
+constexpr const char* kHostileReply = "RESULT C:\\esc\x1b]0;pwned\x07\x1b[2J.txt\nDONE 1 0.5\n";
+
+TEST(Program, control_characters_in_paths_are_shown_on_a_terminal_and_kept_elsewhere) {
+    // script(1) gives the program a pseudo-terminal, whose lines come back ended by "\r\n".
+    const auto on_terminal = [](const std::string& args) {
+        return "Q=\"$1\" script -qec '\"$Q\" " + args + "' /dev/null </dev/null";
+    };
+    {
+        testing::ScriptedDaemon daemon(kHostileReply);
+        const ProgramRun run = run_in_shell(on_terminal("report"));
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_NE(run.out.find("C:\\esc\\x1b]0;pwned\\x07\\x1b[2J.txt\r\n"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+    }
+    {
+        testing::ScriptedDaemon daemon(kHostileReply);
+        const ProgramRun run = run_in_shell(on_terminal("--json report"));
+        EXPECT_NE(run.out.find("\"C:\\\\esc\\u001b]0;pwned\\u0007\\u001b[2J.txt\""), std::string::npos) << run.out;
+    }
+    {
+        testing::ScriptedDaemon daemon(kHostileReply);
+        const ProgramRun run = run_in_shell("\"$1\" report");
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.out, "C:\\esc\x1b]0;pwned\x07\x1b[2J.txt\n");
+    }
+}
+
 #endif
 
 }  // namespace
