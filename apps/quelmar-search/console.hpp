@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,8 @@ public:
     virtual ~Console() = default;
     virtual void out(std::string_view text) = 0;
     virtual void err(std::string_view text) = 0;
+    // Whether standard output is shown on a terminal, where control characters in a path would be obeyed.
+    virtual bool out_is_terminal() const = 0;
 };
 
 // The process's own standard output and standard error.
@@ -22,6 +25,18 @@ class ProcessConsole final : public Console {
 public:
     void out(std::string_view text) override;
     void err(std::string_view text) override;
+    bool out_is_terminal() const override;
+
+    // The exit status of an action that returned `status`. Output that standard output did not take (a
+    // full disk, a closed descriptor) makes it 1, with a line on standard error, so that a caller never
+    // takes lost output for a result; a reader that went away (`| head -1`) wanted no more and changes
+    // nothing.
+    int finish(int status);
+
+private:
+    // The first write error on standard output; after it nothing more is written there.
+    std::optional<std::string> out_error_;
+    bool out_reader_gone_ = false;
 };
 
 // printf into a string, for the numeric fields of the program's lines; free texts are joined as they are.

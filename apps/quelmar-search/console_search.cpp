@@ -8,6 +8,7 @@
 #include "client/daemon_exchange.hpp"
 #include "db/search.hpp"
 #include "protocol/ipc.hpp"
+#include "quelmar-search/terminal_text.hpp"
 
 namespace norvex::quelmar {
 namespace {
@@ -15,10 +16,12 @@ namespace {
 // Two decimals, halves away from zero.
 double round_to_hundredths(double value) { return std::round(value * 100.0) / 100.0; }
 
-std::string joined_lines(std::span<const std::string> paths) {
+// The plain output: one path a line, shown with its control characters written out on a terminal.
+std::string path_lines(std::span<const std::string> paths, const Console& console) {
+    const bool terminal = console.out_is_terminal();
     std::string text;
     for (const std::string& path : paths) {
-        text += path;
+        text += terminal ? visible_controls(path) : path;
         text += '\n';
     }
     return text;
@@ -31,7 +34,7 @@ void print_daemon_reply(const std::string& term, char drive, bool json, const da
         console.out(search_document(term, drive, "daemon", reply.paths, reply.total_found, reply.elapsed_ms));
         return;
     }
-    console.out(joined_lines(reply.paths));
+    console.out(path_lines(reply.paths, console));
     console.err("找到 " + std::to_string(reply.total_found) + format_text(" 个结果，耗时 %.2f ms  [daemon]\n", reply.elapsed_ms));
 }
 
@@ -61,7 +64,7 @@ int direct_search(const std::string& term, char drive, uint64_t max, bool json, 
         console.out(search_document(term, drive, "direct", paths, found->found, elapsed_ms));
         return 0;
     }
-    console.out(joined_lines(paths));
+    console.out(path_lines(paths, console));
     console.err("找到 " + std::to_string(found->found) + " 个结果（显示 " + std::to_string(paths.size()) +
                 format_text("），耗时 %.2f ms  [直接]\n", elapsed_ms));
     return 0;

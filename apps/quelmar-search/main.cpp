@@ -9,5 +9,5 @@ int main(int argc, char** argv) {
     using namespace norvex::quelmar;
     const std::vector<std::string> args(argv, argv + argc);
     ProcessConsole console;
-    return run_program(args, console, system_backends());
+    return console.finish(run_program(args, console, system_backends()));
 }

@@ -10,6 +10,7 @@
 #include "client/pending_launch.hpp"
 #include "client/transport.hpp"
 #include "protocol/ipc.hpp"
+#include "protocol/reply_reader.hpp"
 
 namespace norvex::daemon_client {
 namespace {
@@ -18,6 +19,12 @@ namespace {
 constexpr std::string_view kUnknownStatusV2 = "unknown request: STATUS_V2 ";
 
 constexpr uint32_t kLegacyProtocolVersion = 1;
+
+// Either status reply is decided by its first line that is not an old daemon's refusal, and a refusal is
+// a terminal line: so no more than the longest line the reader takes (and its line end) is read, and only
+// the first result line is kept. A peer that floods the request with result lines costs that much, not
+// what a search reply may hold.
+constexpr transport::Limits kStatusLimits{transport::kInteractive.deadline, protocol::kMaxReplyLine + 2, 1};
 
 // Every status the add-on builds itself starts from this: a macOS snapshot daemon with nothing known.
 SearchStatus built_status(SearchLifecycle lifecycle, bool reachable) {
@@ -58,7 +65,7 @@ SearchStatus legacy_busy(std::string message) {
 }
 
 SearchStatus legacy_status() {
-    auto lines = exchange(Request{Request::Status{}}, transport::kInteractive);
+    auto lines = exchange(Request{Request::Status{}}, kStatusLimits);
     if (!lines) return built_status(SearchLifecycle::Stopped, false);
     if (lines->empty()) return failed(kLegacyStatusMissing);
     auto response = Response::decode(lines->front());
@@ -71,7 +78,7 @@ SearchStatus legacy_status() {
 }  // namespace
 
 SearchStatus query_search_status() {
-    auto lines = exchange(Request{Request::StatusV2{1}}, transport::kInteractive);
+    auto lines = exchange(Request{Request::StatusV2{1}}, kStatusLimits);
     PendingLaunch& record = PendingLaunch::process();
     if (!lines) {
         bool starting = record.pending_at(launch_clock_now());

@@ -34,6 +34,12 @@ public:
     // Writes every byte; interrupted writes are repeated.
     Result<void> write_all(std::string_view bytes);
 
+    // Whether the stream is a terminal (on Windows a console), where what is written is shown to a person.
+    bool is_terminal() const;
+
+    // Whether a write_all error says the stream's reader has gone away (a pipe closed at its other end).
+    static bool is_reader_gone(const Error& error);
+
 private:
     InheritedStream(int fd, bool owned) : fd_(fd), owned_(owned) {}
     void release();

@@ -51,4 +51,8 @@ Result<void> InheritedStream::write_all(std::string_view bytes) {
     return {};
 }
 
+bool InheritedStream::is_terminal() const { return ::isatty(fd_) == 1; }
+
+bool InheritedStream::is_reader_gone(const Error& error) { return error.message == os_error_text(EPIPE); }
+
 }  // namespace norvex::sys

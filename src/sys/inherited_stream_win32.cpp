@@ -100,4 +100,16 @@ Result<void> InheritedStream::write_all(std::string_view bytes) {
     return {};
 }
 
+bool InheritedStream::is_terminal() const {
+    DWORD mode = 0;
+    const HANDLE handle = handle_of(fd_);
+    return usable(handle) && ::GetConsoleMode(handle, &mode);
+}
+
+// A pipe whose reader has closed refuses writes with one of these two.
+bool InheritedStream::is_reader_gone(const Error& error) {
+    return error.message == os_error_text(static_cast<int>(ERROR_BROKEN_PIPE)) ||
+           error.message == os_error_text(static_cast<int>(ERROR_NO_DATA));
+}
+
 }  // namespace norvex::sys

@@ -24,6 +24,10 @@ constexpr auto kPollInterval = std::chrono::milliseconds(10);
 constexpr std::string_view kCheckpointMismatch = "scripted journal checkpoint 与隔离测试卷不匹配";
 constexpr std::string_view kBatchInvalid = "scripted journal batch 无效";
 constexpr std::string_view kCursorStuck = "scripted journal cursor 没有前进";
+constexpr std::string_view kBatchTooLarge = "scripted journal batch 超过 64 MiB 上限";
+
+// A batch is a test's device, far below this; a larger file is refused before a byte of it is read.
+constexpr uint64_t kMaxBatchBytes = uint64_t{64} << 20;
 
 constexpr std::array<std::string_view, 2> kBatchFields = {"next_usn", "records"};
 constexpr std::array<std::string_view, 5> kRecordFields = {"frn", "parent_frn", "name", "reason", "is_dir"};
@@ -66,6 +70,19 @@ JournalResult<ScriptedJournalBatch> decode_batch(std::string_view text) {
     auto decoded = read_batch(*batch);
     if (!decoded) return JournalError::from_message(json::step_error(kBatchInvalid, decoded.error()));
     return std::move(*decoded);
+}
+
+// The batch file's bytes, its size checked on the open file first. A file that grows meanwhile is read
+// up to the size checked; one that shrinks fails as a short read.
+JournalResult<std::string> read_batch_file(const std::string& path) {
+    auto file = sys::File::open_read(path);
+    if (!file) return JournalError::from_message(file.error());
+    auto length = file->length();
+    if (!length) return JournalError::from_message(length.error());
+    if (*length > kMaxBatchBytes) return JournalError::from_message(std::string(kBatchTooLarge) + ": " + path);
+    std::string text(static_cast<size_t>(*length), '\0');
+    if (auto read = file->read_exact_at(0, text); !read) return JournalError::from_message(read.error());
+    return text;
 }
 
 // Empties pending into a list ordered by frn, each frn's records oldest first.
@@ -115,8 +132,8 @@ JournalResult<ScriptedJournalRead> read_scripted_journal(const TestVolume& volum
             std::this_thread::sleep_for(kPollInterval);
             continue;
         }
-        auto text = sys::read_file(path);
-        if (!text) return JournalError::from_message(text.error());
+        auto text = read_batch_file(path);
+        if (!text) return std::move(text).take_error();
         auto batch = decode_batch(*text);
         if (!batch) return std::move(batch).take_error();
         if (batch->next_usn <= next) return JournalError::from_message(std::string(kCursorStuck));

@@ -3,24 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "protocol/daemon_paths.hpp"
 #include "protocol/reply_reader.hpp"
 #include "support/child_process.hpp"
-#include "support/scoped_env.hpp"
 #include "support/scripted_server.hpp"
 #include "sys/local_socket.hpp"
-#include "sys/process.hpp"
 
 namespace norvex::transport {
 namespace {
 
+using testing::OwnDaemonPipe;
 using testing::ScriptedServer;
 using testing::unique_pipe_name;
 using Lines = std::vector<std::string>;
@@ -125,22 +122,6 @@ TEST(Roundtrip, a_flooding_daemon_is_cut_off_at_the_reply_byte_bound) {
     EXPECT_EQ(*lines, Lines(10, "RESULT /flood"));
     EXPECT_LT(server.chunks_written(), kLines);
 }
-
-// Points the daemon's pipe name at a test suffix of its own for its lifetime.
-class OwnDaemonPipe {
-public:
-    OwnDaemonPipe() {
-        static std::atomic<uint32_t> counter{0};
-        env_.set("_MFT_TEST_PIPE_SUFFIX",
-                 "rt-" + std::to_string(sys::current_process_id()) + "-" + std::to_string(counter.fetch_add(1)));
-        name_ = daemon_pipe_name();
-    }
-    const std::string& name() const { return name_; }
-
-private:
-    test::ScopedEnv env_;
-    std::string name_;
-};
 
 TEST(PipeRoundtrip, talks_to_the_daemon_at_its_pipe_name_until_a_final_line_or_the_end) {
     const std::vector<ReplyCase> cases = {

@@ -2,7 +2,7 @@
 // reply and records the request bytes it received (everything up to the client's end of writing; on
 // Windows, where a pipe cannot be half closed, up to the request's line feed); a reply of nothing keeps
 // that connection open and silent until the server goes away. StreamingServer answers one connection with
-// a stream of chunks.
+// a stream of chunks. OwnDaemonPipe points the daemon's pipe name at a test suffix, for a server there.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/daemon_paths.hpp"
+#include "support/scoped_env.hpp"
 #include "sys/local_socket.hpp"
 #include "sys/process.hpp"
 
@@ -35,6 +37,22 @@ inline std::string unique_pipe_name() {
     return "\\\\.\\pipe\\norvex-test-" + std::to_string(sys::current_process_id()) + "-" +
            std::to_string(counter.fetch_add(1));
 }
+
+// Points the daemon's pipe name at a test suffix of its own for its lifetime.
+class OwnDaemonPipe {
+public:
+    OwnDaemonPipe() {
+        static std::atomic<uint32_t> counter{0};
+        env_.set("_MFT_TEST_PIPE_SUFFIX",
+                 "rt-" + std::to_string(sys::current_process_id()) + "-" + std::to_string(counter.fetch_add(1)));
+        name_ = daemon_pipe_name();
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    test::ScopedEnv env_;
+    std::string name_;
+};
 
 // The request a client sent, as far as the server can tell where it ends.
 inline std::string read_request(sys::LocalStream& stream) {

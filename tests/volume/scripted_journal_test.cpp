@@ -181,6 +181,26 @@ TEST_F(ScriptedJournal, a_broken_or_stuck_batch_fails_the_read) {
     }
 }
 
+// A batch is a test's device, never that large: one past the cap fails at once, before it is read (the
+// sparse files take no disk, but reading one would take its whole size in memory).
+TEST_F(ScriptedJournal, a_batch_file_past_64_mib_fails_before_it_is_read) {
+    constexpr uint64_t kCap = uint64_t{64} << 20;
+    const std::string path = sys::join_path(journal_dir, "0.json");
+    for (const uint64_t size : {uint64_t{8} << 30, kCap + 1}) {
+        testing::write_file(path, "");
+        std::filesystem::resize_file(path, size);
+        auto result = read(0);
+        ASSERT_FALSE(result.ok()) << size;
+        EXPECT_EQ(result.error().kind, JournalErrorKind::JournalGap);
+        EXPECT_EQ(result.error().message, "scripted journal batch 超过 64 MiB 上限: " + path);
+    }
+    // At the cap it is read, and judged as any batch.
+    std::filesystem::resize_file(path, kCap);
+    auto result = read(0);
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().message.starts_with("scripted journal batch 无效: ")) << result.error().message;
+}
+
 TEST_F(ScriptedJournal, pending_old_names_are_dropped_and_reported_on_success_and_kept_on_failure) {
     write_batch(journal_dir, 0, batch_json(10, {record_json(42, "old", kReasonRenameOldName)}));
     pending[7].push_back({7, 5, "earlier", kReasonRenameOldName, false});

@@ -138,6 +138,31 @@ TEST(ConsoleSearch, without_a_daemon_searches_the_scanned_volume) {
         << json.out();
 }
 
+// The paths only: what a terminal shows of the rest is the program's own text.
+TEST(ConsoleSearch, on_a_terminal_paths_show_their_control_characters_in_plain_output_only) {
+    const std::string hostile = "bad\x1b]0;t\x07\xC2\x9B" "2J";
+    {
+        ScriptedDaemon daemon("RESULT C:\\" + hostile + "\nDONE 1 0.5\n");
+        RecordingConsole console;
+        console.terminal = true;
+        EXPECT_EQ(console_search("bad", 'C', 50, false, console, FakeScanner{}), 0);
+        EXPECT_EQ(console.out(), "C:\\bad\\x1b]0;t\\x07\\u009b2J\n");
+    }
+    {
+        ScriptedDaemon daemon("RESULT C:\\" + hostile + "\nDONE 1 0.5\n");
+        RecordingConsole console;
+        console.terminal = true;
+        EXPECT_EQ(console_search("bad", 'C', 50, true, console, FakeScanner{}), 0);
+        EXPECT_NE(console.out().find("\"C:\\\\bad\\u001b]0;t\\u0007\xC2\x9B" "2J\""), std::string::npos) << console.out();
+    }
+    OwnPipeName nobody_listens;
+    FakeScanner scanner{norvex::testing::make_db({{5, 5, ".", true}, {10, 5, hostile, false}}, '\\')};
+    RecordingConsole direct;
+    direct.terminal = true;
+    EXPECT_EQ(console_search("bad", 'C', 50, false, direct, scanner), 0);
+    EXPECT_EQ(direct.out(), "C:\\bad\\x1b]0;t\\x07\\u009b2J\n");
+}
+
 TEST(ConsoleSearch, without_a_daemon_a_failed_scan_ends_with_status_1) {
     OwnPipeName nobody_listens;
     RecordingConsole text;

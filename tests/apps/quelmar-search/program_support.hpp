@@ -22,8 +22,11 @@ class RecordingConsole final : public Console {
 public:
     void out(std::string_view text) override { out_ += text; }
     void err(std::string_view text) override { err_ += text; }
+    bool out_is_terminal() const override { return terminal; }
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
+
+    bool terminal = false;
 
 private:
     std::string out_;

@@ -1,6 +1,7 @@
 // The built program: what reaches its two streams and its exit status.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -78,6 +79,92 @@ TEST(Program, search_without_a_daemon_fails_on_the_volume_scan_with_status_1) {
     const ProgramRun run = run_program_file(QUELMAR_SEARCH_PATH, {"-d", "C", "report"});
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_TRUE(run.err.starts_with("daemon 未运行，正在直接枚举 C:\\ ...\n错误: ")) << run.err;
+}
+
+// Runs `script` in /bin/sh with the program's path as $1 and standard error moved to a file; what the
+// script writes on standard output is collected.
+ProgramRun run_in_shell(const std::string& script) {
+    norvex::testing::ScratchDir dir;
+    return norvex::testing::run_collecting_streams(dir, {"/bin/sh", "-c", script, "sh", QUELMAR_SEARCH_PATH});
+}
+
+// Enough result lines that the reply does not fit in a pipe's buffer.
+std::string long_search_reply() {
+    std::string reply;
+    for (int i = 0; i < 20'000; ++i) reply += "RESULT C:\\results\\entry-" + std::to_string(i) + ".txt\n";
+    return reply + "DONE 20000 1.5\n";
+}
+
+TEST(Program, output_that_cannot_be_written_is_an_error_with_status_1) {
+    const std::string kWriteFailed = "错误: 写入标准输出失败: ";
+    const struct {
+        const char* name;
+        const char* script;
+        std::string reply;
+    } cases[] = {
+        {"status to a full device", "\"$1\" status >/dev/full", "STATUS 10 7 3 0.5\n"},
+        {"search to a full device", "\"$1\" report >/dev/full", "RESULT C:\\report.txt\nDONE 1 0.5\n"},
+        {"search with standard output closed", "\"$1\" report >&-", "RESULT C:\\report.txt\nDONE 1 0.5\n"},
+        {"status with standard output closed", "\"$1\" status >&-", "STATUS 10 7 3 0.5\n"},
+    };
+    for (const auto& c : cases) {
+        testing::ScriptedDaemon daemon(c.reply);
+        const ProgramRun run = run_in_shell(c.script);
+        EXPECT_EQ(run.exit_status, 1) << c.name;
+        EXPECT_NE(run.err.find(kWriteFailed), std::string::npos) << c.name << ": " << run.err;
+    }
+    // Without a daemon the help goes out all the same.
+    const ProgramRun help = run_in_shell("\"$1\" >/dev/full");
+    EXPECT_EQ(help.exit_status, 1);
+    EXPECT_TRUE(help.err.starts_with(kWriteFailed)) << help.err;
+}
+
+TEST(Program, a_reader_that_goes_away_gets_no_message_and_the_status_stays) {
+    // The program's status as the shell saw it: killed by the broken pipe's signal (128 + its number)
+    // unless the signal is ignored, and then the search's own 0.
+    const struct {
+        const char* name;
+        const char* trap;
+        std::string status;
+    } cases[] = {
+        {"signal", "", "status " + std::to_string(128 + SIGPIPE) + "\n"},
+        {"ignored", "trap '' PIPE; ", "status 0\n"},
+    };
+    for (const auto& c : cases) {
+        testing::ScriptedDaemon daemon(long_search_reply());
+        const ProgramRun run =
+            run_in_shell(std::string(c.trap) + "exec 3>&1; { \"$1\" report; echo \"status $?\" >&3; } | head -1 >/dev/null");
+        EXPECT_EQ(run.out, c.status) << c.name;
+        EXPECT_EQ(run.err.find("错误"), std::string::npos) << c.name << ": " << run.err;
+    }
+}
+
+// A file name that would set a terminal's title and clear its screen.
+constexpr const char* kHostileReply = "RESULT C:\\esc\x1b]0;pwned\x07\x1b[2J.txt\nDONE 1 0.5\n";
+
+TEST(Program, control_characters_in_paths_are_shown_on_a_terminal_and_kept_elsewhere) {
+    // script(1) gives the program a pseudo-terminal, whose lines come back ended by "\r\n".
+    const auto on_terminal = [](const std::string& args) {
+        return "Q=\"$1\" script -qec '\"$Q\" " + args + "' /dev/null </dev/null";
+    };
+    {
+        testing::ScriptedDaemon daemon(kHostileReply);
+        const ProgramRun run = run_in_shell(on_terminal("report"));
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_NE(run.out.find("C:\\esc\\x1b]0;pwned\\x07\\x1b[2J.txt\r\n"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+    }
+    {
+        testing::ScriptedDaemon daemon(kHostileReply);
+        const ProgramRun run = run_in_shell(on_terminal("--json report"));
+        EXPECT_NE(run.out.find("\"C:\\\\esc\\u001b]0;pwned\\u0007\\u001b[2J.txt\""), std::string::npos) << run.out;
+    }
+    {
+        testing::ScriptedDaemon daemon(kHostileReply);
+        const ProgramRun run = run_in_shell("\"$1\" report");
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.out, "C:\\esc\x1b]0;pwned\x07\x1b[2J.txt\n");
+    }
 }
 
 #endif
