@@ -216,42 +216,54 @@ TEST_F(RestoreTestVolume, a_journal_failure_keeps_the_replayed_changes) {
 // (which would rebuild the volume), and the log stands where the served generation does.
 TEST_F(RestoreTestVolume, a_compaction_interrupted_anywhere_restores_every_batch_and_resets_the_log) {
     const std::vector<UsnChange> logged{UsnChange{UsnChange::Create{100, kRootFrn, SmallText("logged.txt"), false}}};
+    commit_walk(root, 'C', "g-1", at(0));
+    ASSERT_TRUE(persist_change_batch(store_dir(), "g-1", at(0), logged, at(5)));
+    auto loaded = store().load_latest_mapped(current_compatibility(), *cache_identity_for_volume(root));
+    ASSERT_TRUE(loaded) << loaded.error();
+    auto overlay = std::make_shared<const ContinuousOverlay>(loaded->database)->apply_changes(logged);
+    ASSERT_TRUE(overlay) << overlay.error();
+    const LiveVolume volume{"r-1", "g-1", at(5), *overlay, 1, 0, 0};
+    const std::string prepared = scratch / "cache";
+    // The journal as the compaction left it, and moved on by one batch.
+    const std::string moved_journal = scratch / "moved";
+    std::filesystem::create_directories(moved_journal);
+    testing::write_file(moved_journal + "/5.json",
+                        R"({"next_usn":9,"records":[{"frn":101,"parent_frn":1,"name":"later.txt","reason":256,"is_dir":false}]})");
+
+    // Each run compacts a copy of the prepared cache, so that only the compaction's own syncs are paid for.
     const std::string caches = scratch / "caches";
-    for (bool moved : {false, true}) {
-        SCOPED_TRACE(moved ? "journal moved" : "journal still");
-        if (moved) journal(5, 9, {{101, "later.txt", kReasonFileCreate}});
-        const std::vector<std::string> names = moved ? std::vector<std::string>{"base.txt", "later.txt", "logged.txt"}
-                                                     : std::vector<std::string>{"base.txt", "logged.txt"};
-        LiveVolume volume;
-        std::set<testing::Interruption::Kind> stopped_in_window;
-        testing::interrupt_anywhere(
-            {caches, caches},
-            [&](const testing::Interruption& run) {
-                env.set("_MFT_TEST_CACHE_ROOT", caches + "/" + (moved ? "moved-" : "still-") + run.name());
-                commit_walk(root, 'C', "g-1", at(0));
-                ASSERT_TRUE(persist_change_batch(store_dir(), "g-1", at(0), logged, at(5)));
-                auto loaded = store().load_latest_mapped(current_compatibility(), *cache_identity_for_volume(root));
-                ASSERT_TRUE(loaded) << loaded.error();
-                auto overlay = std::make_shared<const ContinuousOverlay>(loaded->database)->apply_changes(logged);
-                ASSERT_TRUE(overlay) << overlay.error();
-                volume = LiveVolume{"r-1", "g-1", at(5), *overlay, 1, 0, 0};
-            },
-            [&](int&) { return write_compacted_generation(root, 'C', volume).ok(); },
-            [&](const testing::Interruption& run) {
-                if (store().active_generation_id() != "g-1" && wal_state().generation_id == "g-1")
-                    stopped_in_window.insert(run.kind);
+    std::filesystem::create_directories(caches);
+    std::set<testing::Interruption::Kind> stopped_in_window;
+    testing::interrupt_anywhere(
+        {caches, caches},
+        [&](const testing::Interruption& run) {
+            env.set("_MFT_TEST_CACHE_ROOT", caches + "/" + run.name());
+            std::filesystem::copy(prepared, caches + "/" + run.name(), std::filesystem::copy_options::recursive);
+        },
+        [&](int&) { return write_compacted_generation(root, 'C', volume).ok(); },
+        [&](const testing::Interruption& run) {
+            if (store().active_generation_id() != "g-1" && wal_state().generation_id == "g-1")
+                stopped_in_window.insert(run.kind);
+            const std::string interrupted = caches + "/" + run.name();
+            std::filesystem::copy(interrupted, interrupted + "-moved", std::filesystem::copy_options::recursive);
+            for (bool moved : {false, true}) {
+                SCOPED_TRACE(moved ? "journal moved" : "journal still");
+                env.set("_MFT_TEST_CACHE_ROOT", moved ? interrupted + "-moved" : interrupted);
+                env.set("_MFT_TEST_JOURNAL_DIR", moved ? moved_journal : journal_dir);
                 auto restored = run_restore(root, 'C');
                 ASSERT_TRUE(restored.result) << restored.result.error().message;
                 EXPECT_EQ(restored.result->error, std::nullopt);
+                const std::vector<std::string> names = moved ? std::vector<std::string>{"base.txt", "later.txt", "logged.txt"}
+                                                             : std::vector<std::string>{"base.txt", "logged.txt"};
                 EXPECT_EQ(testing::live_file_names(*restored.result->overlay), names);
                 const GenerationMetadata& served = restored.result->metadata;
                 const WalState state = wal_state();
                 EXPECT_EQ(state.generation_id, served.generation_id);
                 EXPECT_EQ(state.checkpoint, served.checkpoint);
                 EXPECT_EQ(served.checkpoint, at(moved ? 9 : 5, served.generation_id));
-            });
-        EXPECT_EQ(stopped_in_window.size(), 2u) << "no kill and no power cut fell between the switch and the reset";
-    }
+            }
+        });
+    EXPECT_EQ(stopped_in_window.size(), 2u) << "no kill and no power cut fell between the switch and the reset";
 }
 
 TEST_F(RestoreTestVolume, a_log_of_a_generation_other_than_the_active_one_fails_once_the_journal_moved) {
