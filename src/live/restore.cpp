@@ -54,6 +54,15 @@ Result<RestoredContinuousIndex, VolumeError> restore_continuous_index(std::strin
     }
 
     auto replay = replay_wal(store.dir(), generation, *result.metadata.checkpoint);
+    // A log of another generation while this one is active is what a compaction or build leaves when it
+    // stops between committing the generation and resetting the log: the generation already holds all
+    // that log acknowledged, up to its own checkpoint, so the log is reset for it as the commit would have
+    // done. Any other mismatch leaves the log alone, and the persist below refuses it.
+    if (replay && replay->other_generation_id && store.active_generation_id() == generation) {
+        if (auto reset = reset_wal(store.dir(), generation, *result.metadata.checkpoint); !reset)
+            return classified(reset.error());
+        replay = replay_wal(store.dir(), generation, *result.metadata.checkpoint);
+    }
     if (!replay) {
         result.error = with_reason(letter + ": WAL 恢复失败，继续使用可信 mmap generation: " + replay.error(),
                                    SearchStatusReasonCode::CorruptState);

@@ -6,7 +6,8 @@
 // journal source. Also the daemon's record of one volume.
 //
 // Threads: a restore runs on the caller's thread and takes no lock; the caller keeps the volume's other
-// writers out while it runs, as it appends to the volume's log. What it returns is shared read-only.
+// writers out while it runs, as it appends to the volume's log (or resets it for the active generation
+// when it names another). What it returns is shared read-only.
 #pragma once
 
 #include <cstdint>

@@ -441,7 +441,11 @@ Result<WalReplay> replay_wal(const std::string& store_dir, std::string_view gene
     if (state_is_missing(store_dir)) return nothing;
     auto state = read_state_file(store_dir);
     if (!state) return std::move(state).take_error();
-    if (state->generation_id != generation_id) return nothing;
+    if (state->generation_id != generation_id) {
+        WalReplay other = nothing;
+        other.other_generation_id = std::move(state->generation_id);
+        return other;
+    }
     if (auto continuous = check_wal_continuity(generation_id, generation_checkpoint, state->checkpoint); !continuous)
         return std::move(continuous).take_error();
     if (state->durable_len == 0) {

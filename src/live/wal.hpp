@@ -103,6 +103,8 @@ struct WalReplay {
         uint64_t created_at_unix_secs = 0;
     };
     std::optional<StateSeen> state;
+    // The generation a state of another generation names: that log holds nothing for this one.
+    std::optional<std::string> other_generation_id = std::nullopt;
 };
 
 // Reads back what the log acknowledges for generation G over its checkpoint. A state of another

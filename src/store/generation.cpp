@@ -322,6 +322,8 @@ Result<std::optional<GenerationMetadata>> GenerationStore::find_generation(std::
     return std::optional<GenerationMetadata>{std::move(*metadata)};
 }
 
+std::optional<std::string> GenerationStore::active_generation_id() const { return manifest_id(dir_); }
+
 Result<void> GenerationStore::switch_manifest(std::string_view id) const {
     if (auto created = sys::create_directories(dir_); !created) return step_failed("创建 generation store 失败", created.error());
     auto lock = WriterLock::acquire(dir_);

@@ -89,6 +89,9 @@ public:
     // The metadata of generation id; nothing when there is no such generation directory.
     Result<std::optional<GenerationMetadata>> find_generation(std::string_view id) const;
 
+    // The generation the manifest names now; nothing when it cannot be read.
+    std::optional<std::string> active_generation_id() const;
+
     Result<void> switch_manifest(std::string_view id) const;
 
     // Keeps the active generation and the newest other one by content time; removes every ".tmp"

@@ -6,15 +6,19 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <tuple>
 
+#include "live/compaction.hpp"
 #include "live/wal.hpp"
 #include "protocol/daemon_paths.hpp"
 #include "sys/json_file.hpp"
 #include "store/store_files.hpp"
+#include "support/interruption.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/mapped_ntfs_volume.hpp"
+#include "sys/fault.hpp"
 #include "sys/files.hpp"
 #include "volume/journal.hpp"
 #include "volume/journal_changes.hpp"
@@ -72,7 +76,14 @@ protected:
         return to_checkpoint({"NTFS:TEST-AB-1", kTestJournalId, usn}, id);
     }
 
-    std::string store_dir() const { return GenerationStore(daemon_volume_cache_path('C').string()).dir(); }
+    GenerationStore store() const { return GenerationStore(daemon_volume_cache_path('C').string()); }
+    std::string store_dir() const { return store().dir(); }
+
+    WalState wal_state() const {
+        auto state = json::read_json(sys::join_path(store_dir(), kWalStateFileName), read_wal_state);
+        EXPECT_TRUE(state) << state.error();
+        return state ? *state : WalState{};
+    }
 
     // The batch at cursor from: one record per (frn, name, reason), then the cursor next.
     void journal(int64_t from, int64_t next, const std::vector<std::tuple<uint64_t, std::string, uint32_t>>& records) {
@@ -200,20 +211,81 @@ TEST_F(RestoreTestVolume, a_journal_failure_keeps_the_replayed_changes) {
     EXPECT_EQ(testing::live_file_names(*restored.result->overlay), (std::vector<std::string>{"base.txt", "logged.txt"}));
 }
 
-TEST_F(RestoreTestVolume, a_log_of_an_older_generation_fails_once_the_journal_moved) {
+// A compaction of the logged batch, interrupted anywhere, the stop between its manifest switch and its log
+// reset included: whether the journal moved since or not, the restore serves every batch without an error
+// (which would rebuild the volume), and the log stands where the served generation does.
+TEST_F(RestoreTestVolume, a_compaction_interrupted_anywhere_restores_every_batch_and_resets_the_log) {
+    const std::vector<UsnChange> logged{UsnChange{UsnChange::Create{100, kRootFrn, SmallText("logged.txt"), false}}};
     commit_walk(root, 'C', "g-1", at(0));
-    // A generation with a checkpoint whose log was never reset to it.
+    ASSERT_TRUE(persist_change_batch(store_dir(), "g-1", at(0), logged, at(5)));
+    auto loaded = store().load_latest_mapped(current_compatibility(), *cache_identity_for_volume(root));
+    ASSERT_TRUE(loaded) << loaded.error();
+    auto overlay = std::make_shared<const ContinuousOverlay>(loaded->database)->apply_changes(logged);
+    ASSERT_TRUE(overlay) << overlay.error();
+    const LiveVolume volume{"r-1", "g-1", at(5), *overlay, 1, 0, 0};
+    const std::string prepared = scratch / "cache";
+    // The journal as the compaction left it, and moved on by one batch.
+    const std::string moved_journal = scratch / "moved";
+    std::filesystem::create_directories(moved_journal);
+    testing::write_file(moved_journal + "/5.json",
+                        R"({"next_usn":9,"records":[{"frn":101,"parent_frn":1,"name":"later.txt","reason":256,"is_dir":false}]})");
+
+    // Each run compacts a copy of the prepared cache, so that only the compaction's own syncs are paid for.
+    const std::string caches = scratch / "caches";
+    std::filesystem::create_directories(caches);
+    std::set<testing::Interruption::Kind> stopped_in_window;
+    testing::interrupt_anywhere(
+        {caches, caches},
+        [&](const testing::Interruption& run) {
+            env.set("_MFT_TEST_CACHE_ROOT", caches + "/" + run.name());
+            std::filesystem::copy(prepared, caches + "/" + run.name(), std::filesystem::copy_options::recursive);
+        },
+        [&](int&) { return write_compacted_generation(root, 'C', volume).ok(); },
+        [&](const testing::Interruption& run) {
+            if (store().active_generation_id() != "g-1" && wal_state().generation_id == "g-1")
+                stopped_in_window.insert(run.kind);
+            const std::string interrupted = caches + "/" + run.name();
+            std::filesystem::copy(interrupted, interrupted + "-moved", std::filesystem::copy_options::recursive);
+            for (bool moved : {false, true}) {
+                SCOPED_TRACE(moved ? "journal moved" : "journal still");
+                env.set("_MFT_TEST_CACHE_ROOT", moved ? interrupted + "-moved" : interrupted);
+                env.set("_MFT_TEST_JOURNAL_DIR", moved ? moved_journal : journal_dir);
+                auto restored = run_restore(root, 'C');
+                ASSERT_TRUE(restored.result) << restored.result.error().message;
+                EXPECT_EQ(restored.result->error, std::nullopt);
+                const std::vector<std::string> names = moved ? std::vector<std::string>{"base.txt", "later.txt", "logged.txt"}
+                                                             : std::vector<std::string>{"base.txt", "logged.txt"};
+                EXPECT_EQ(testing::live_file_names(*restored.result->overlay), names);
+                const GenerationMetadata& served = restored.result->metadata;
+                const WalState state = wal_state();
+                EXPECT_EQ(state.generation_id, served.generation_id);
+                EXPECT_EQ(state.checkpoint, served.checkpoint);
+                EXPECT_EQ(served.checkpoint, at(moved ? 9 : 5, served.generation_id));
+            }
+        });
+    EXPECT_EQ(stopped_in_window.size(), 2u) << "no kill and no power cut fell between the switch and the reset";
+}
+
+TEST_F(RestoreTestVolume, a_log_of_a_generation_other_than_the_active_one_fails_once_the_journal_moved) {
+    commit_walk(root, 'C', "g-1", at(0));
     auto identity = cache_identity_for_volume(root);
     ASSERT_TRUE(identity);
     auto db = walk_volume_and_build_db(root, {});
     ASSERT_TRUE(db);
-    ASSERT_TRUE(GenerationStore(daemon_volume_cache_path('C').string())
-                    .commit_with_fault(*db, {"g-3", current_compatibility(), *identity, at(0, "g-3"), 200, {}, 0}));
+    ASSERT_TRUE(store().commit_with_fault(*db, {"g-3", current_compatibility(), *identity, at(0, "g-3"), 200, {}, 0}));
+    // The manifest names a generation that cannot be loaded, and cannot be repaired to name g-3 either:
+    // g-3 is served without being the active generation.
+    scratch.write("cache/C.cache.generations/" + std::string(kManifestFileName), R"({"active_generation_id":"g-gone"})");
+    sys::ScopedFaultHook no_repair([](const sys::FaultSite& site) -> std::optional<std::string> {
+        if (site.op == sys::FileOp::rename && site.path.ends_with(kManifestFileName)) return "boom";
+        return std::nullopt;
+    });
     journal(0, 4, {{100, "new.txt", kReasonFileCreate}});
 
     auto restored = run_restore(root, 'C');
     ASSERT_FALSE(restored.result);
     EXPECT_EQ(restored.result.error(), reason_code_for_error("WAL generation 与当前 writer 不匹配"));
+    EXPECT_EQ(wal_state().generation_id, "g-1");
 }
 
 TEST_F(RestoreTestVolume, changes_that_cannot_be_applied_or_persisted_fail_the_restore) {
