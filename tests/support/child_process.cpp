@@ -5,9 +5,12 @@
 #include <io.h>
 #else
 #include <grp.h>
+#include <oneapi/tbb/global_control.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <new>
 #endif
 
 #include <cerrno>
@@ -70,8 +73,17 @@ bool limit_address_space(uint64_t) { return false; }
 
 namespace {
 
+// The pool's workers may be leaving their arena, holding its locks, at the moment of a fork: the child, in
+// which they do not exist, would wait for those locks forever at its first parallel loop. They are ended
+// first; the pool starts afresh in whichever process uses it next.
+void end_pool_workers() {
+    tbb::task_scheduler_handle pool{tbb::attach{}};
+    (void)tbb::finalize(pool, std::nothrow);
+}
+
 // A child running body; it ends by SIGALRM's default action when seconds is not 0 and it runs that long.
 pid_t start_child(uint32_t seconds, const std::function<int()>& body) {
+    end_pool_workers();
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (seconds != 0) ::alarm(seconds);
