@@ -47,7 +47,8 @@ protected:
         std::filesystem::create_directories(scratch / "vol");
         std::filesystem::create_directories(journal_dir);
         env.set("_MFT_TEST_PIPE_SUFFIX", "ab-1");
-        env.set("_MFT_TEST_CACHE_ROOT", "");
+        // Not empty: Windows keeps no variable set to an empty value.
+        env.set("_MFT_TEST_CACHE_ROOT", scratch / "cache");
         env.set("_MFT_TEST_JOURNAL_DIR", journal_dir);
         env.set("_MFT_TEST_JOURNAL_IMMEDIATE_IDLE", std::nullopt);
     }
@@ -192,7 +193,10 @@ TEST_F(ScriptedJournal, a_batch_file_past_64_mib_fails_before_it_is_read) {
         auto result = read(0);
         ASSERT_FALSE(result.ok()) << size;
         EXPECT_EQ(result.error().kind, JournalErrorKind::JournalGap);
-        EXPECT_EQ(result.error().message, "scripted journal batch 超过 64 MiB 上限: " + path);
+        // The path as the reader joins it, whose separators differ from the test's on Windows.
+        EXPECT_TRUE(result.error().message.starts_with("scripted journal batch 超过 64 MiB 上限: ") &&
+                    result.error().message.ends_with("0.json"))
+            << result.error().message;
     }
     // At the cap it is read, and judged as any batch.
     std::filesystem::resize_file(path, kCap);
