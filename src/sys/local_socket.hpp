@@ -169,7 +169,8 @@ private:
 };
 
 // How long one send or receive on an accepted stream may wait, so that a client which stops reading or
-// writing frees its connection thread again.
+// writing frees its connection thread again. The daemon's request line has one deadline for all its
+// receives instead (kRequestLineDeadline).
 inline constexpr std::chrono::seconds kAcceptedStreamTimeout{30};
 
 struct AcceptedStream {
