@@ -11,13 +11,6 @@
 namespace norvex {
 namespace {
 
-bool is_blank(std::string_view text) {
-    size_t pos = 0;
-    while (pos < text.size())
-        if (!unicode::is_white_space(unicode::decode_next(text, pos))) return false;
-    return true;
-}
-
 struct Answer {
     const DaemonContext& context;
     ClientConnection& connection;
@@ -76,12 +69,19 @@ struct Answer {
 
 }  // namespace
 
+bool is_blank_line(std::string_view line) {
+    size_t pos = 0;
+    while (pos < line.size())
+        if (!unicode::is_white_space(unicode::decode_next(line, pos))) return false;
+    return true;
+}
+
 std::optional<std::string> read_request_text(ClientConnection& connection) {
     for (;;) {
         std::optional<std::string> line = connection.read_line();
         if (!line || !unicode::is_valid_utf8(*line)) return std::nullopt;
         if (line->ends_with('\r')) line->pop_back();
-        if (is_blank(*line)) continue;
+        if (is_blank_line(*line)) continue;
         while (line->ends_with('\r')) line->pop_back();
         return line;
     }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "daemon/connection.hpp"
 #include "daemon/state.hpp"
@@ -19,6 +20,10 @@ struct DaemonContext {
     std::shared_ptr<StopFlag> stop_flag;
     std::function<void()> wake_accept_loop;
 };
+
+// Whether a line holds nothing but white space (carriage returns included): one that does is skipped
+// before the request.
+bool is_blank_line(std::string_view line);
 
 // The first line that is not blank, as valid UTF-8 with the carriage returns at its end removed; nothing
 // when the connection ends first or the line is not UTF-8.

@@ -1,9 +1,11 @@
 #include "daemon/serve.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
 #include <memory>
 #include <optional>
-#include <semaphore>
 #include <thread>
 
 #include "base/mutex.hpp"
@@ -29,57 +31,130 @@ namespace {
 
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
-using ConnectionSlots = std::counting_semaphore<kMaxConnectionThreads>;
-
 void reserve_build_scratch() {
     SharedFileChangeScratch& shared = file_change_scratch();
     MutexLock lock(shared.mutex);
     shared.scratch.reserve_more(kScratchReserveItems, kScratchReserveEntries);
 }
 
+class ConnectionSlots;
+
+// One connection and the slot it takes. The slot is given back when the last holder lets go (the
+// connection thread's body however it ends, also when the thread could not be made), before the stream
+// closes.
+class ConnectionSlot {
+public:
+    ConnectionSlot(std::shared_ptr<ConnectionSlots> slots, sys::AcceptedStream accepted)
+        : accepted_(std::move(accepted)), slots_(std::move(slots)) {}
+    ~ConnectionSlot();
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+    sys::AcceptedStream& accepted() { return accepted_; }
+    // The request line is complete: from now on the connection is not closed to make room. False when it
+    // was closed for that already.
+    bool request_line_read();
+
+private:
+    friend class ConnectionSlots;
+    sys::AcceptedStream accepted_;
+    std::shared_ptr<ConnectionSlots> slots_;
+    std::list<ConnectionSlot*>::iterator waiting_;
+    bool in_waiting_ = false;
+    bool closed_for_room_ = false;
+};
+
+// At most kMaxConnectionThreads connections at once. When every slot is taken, the connection that has
+// waited longest without a complete request line is closed to make room, so clients that send nothing
+// (or only blank lines) cannot keep a real request out; a new connection is refused only when every slot
+// holds a request being answered.
+class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
+public:
+    // The new connection's slot; nothing when it is refused, which closes it.
+    std::shared_ptr<ConnectionSlot> take(sys::AcceptedStream accepted) {
+        std::unique_lock lock(mutex_);
+        if (taken_ == kMaxConnectionThreads) {
+            if (waiting_.empty()) return nullptr;
+            ConnectionSlot* oldest = waiting_.front();
+            stop_waiting(*oldest);
+            oldest->closed_for_room_ = true;
+            oldest->accepted_.stream.interrupt();
+            // Its thread ends at once now that every read fails.
+            freed_.wait(lock, [this] { return taken_ < kMaxConnectionThreads; });
+        }
+        ++taken_;
+        auto slot = std::make_shared<ConnectionSlot>(shared_from_this(), std::move(accepted));
+        slot->waiting_ = waiting_.insert(waiting_.end(), slot.get());
+        slot->in_waiting_ = true;
+        return slot;
+    }
+
+private:
+    friend class ConnectionSlot;
+
+    void stop_waiting(ConnectionSlot& slot) {
+        if (!slot.in_waiting_) return;
+        waiting_.erase(slot.waiting_);
+        slot.in_waiting_ = false;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    ptrdiff_t taken_ = 0;
+    std::list<ConnectionSlot*> waiting_;  // no complete request line yet, the longest waiting first
+};
+
+ConnectionSlot::~ConnectionSlot() {
+    {
+        std::lock_guard lock(slots_->mutex_);
+        slots_->stop_waiting(*this);
+        --slots_->taken_;
+    }
+    slots_->freed_.notify_one();
+}
+
+bool ConnectionSlot::request_line_read() {
+    std::lock_guard lock(slots_->mutex_);
+    slots_->stop_waiting(*this);
+    return !closed_for_room_;
+}
+
 class StreamConnection final : public ClientConnection {
 public:
-    explicit StreamConnection(sys::LocalStream& stream) : stream_(stream), reader_(stream, sys::kMaxRequestLine) {}
+    StreamConnection(ConnectionSlot& slot, std::chrono::steady_clock::time_point accepted_at)
+        : slot_(slot), reader_(slot.accepted().stream, sys::kMaxRequestLine, accepted_at + sys::kRequestLineDeadline) {}
 
     std::optional<std::string> read_line() override {
         auto line = reader_.next_line();
         if (!line) return std::nullopt;
+        if (!is_blank_line(*line)) {
+            if (!slot_.request_line_read()) return std::nullopt;
+            // The reply has the time-out every send had before the deadline shortened it.
+            if (!slot_.accepted().stream.set_timeout(sys::kAcceptedStreamTimeout)) return std::nullopt;
+        }
         return std::move(*line);
     }
-    bool write(std::string_view bytes) override { return stream_.write_all(bytes).ok(); }
+    bool write(std::string_view bytes) override { return slot_.accepted().stream.write_all(bytes).ok(); }
 
 private:
-    sys::LocalStream& stream_;
+    ConnectionSlot& slot_;
     sys::LineReader reader_;
 };
 
-// One taken connection slot, given back when the last holder lets go: the accept loop, or the connection
-// thread's body however it ends, also when the thread could not be made.
-class ConnectionSlot {
-public:
-    explicit ConnectionSlot(std::shared_ptr<ConnectionSlots> slots) : slots_(std::move(slots)) { slots_->acquire(); }
-    ~ConnectionSlot() { slots_->release(); }
-    ConnectionSlot(const ConnectionSlot&) = delete;
-    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-
-private:
-    std::shared_ptr<ConnectionSlots> slots_;
-};
-
-void serve_connection(const DaemonContext& context, sys::AcceptedStream& accepted) {
-    if (auto admitted = sys::admit_peer(accepted); !admitted) {
+void serve_connection(const DaemonContext& context, ConnectionSlot& slot,
+                      std::chrono::steady_clock::time_point accepted_at) {
+    if (auto admitted = sys::admit_peer(slot.accepted()); !admitted) {
         log_err("拒绝 Named Pipe 客户端: " + admitted.error());
         return;
     }
-    StreamConnection connection(accepted.stream);
+    StreamConnection connection(slot, accepted_at);
     handle_client_request(context, connection);
 }
 
 // Hands every connection to a thread of its own until "STOP" wakes the loop.
 void run_accept_loop(sys::LocalListener& listener, const DaemonContext& context) {
-    auto slots = std::make_shared<ConnectionSlots>(kMaxConnectionThreads);
+    auto slots = std::make_shared<ConnectionSlots>();
     for (;;) {
-        auto slot = std::make_shared<ConnectionSlot>(slots);
         auto accepted = listener.accept();
         if (!accepted) {
             log_err("CreateNamedPipeW 失败: " + accepted.error());
@@ -87,9 +162,11 @@ void run_accept_loop(sys::LocalListener& listener, const DaemonContext& context)
             continue;
         }
         if (!*accepted || context.stop_flag->load()) return;
-        auto connection = std::make_shared<sys::AcceptedStream>(std::move(**accepted));
+        const auto accepted_at = std::chrono::steady_clock::now();
+        std::shared_ptr<ConnectionSlot> slot = slots->take(std::move(**accepted));
+        if (!slot) continue;
         // A thread that cannot be made drops its connection, which closes it; the daemon goes on.
-        (void)sys::start_detached_thread([context, connection, slot] { serve_connection(context, *connection); });
+        (void)sys::start_detached_thread([context, slot, accepted_at] { serve_connection(context, *slot, accepted_at); });
     }
 }
 

@@ -8,7 +8,8 @@
 
 namespace norvex {
 
-// At most this many connections are handled at once; later clients wait in the endpoint's backlog.
+// At most this many connections are handled at once; a new one closes the connection that has waited
+// longest for its request line, or is refused when every connection is being answered.
 inline constexpr ptrdiff_t kMaxConnectionThreads = 256;
 
 // Runs the daemon for the root given on the command line until "STOP", SIGTERM or SIGINT; the process's

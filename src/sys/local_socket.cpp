@@ -2,6 +2,7 @@
 // on each.
 #include "sys/local_socket.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "sys/files.hpp"
@@ -68,15 +69,17 @@ Result<std::string> LineReader::next_line() {
     for (;;) {
         const size_t end = buffered_.find('\n', searched);
         const size_t line_bytes = end == std::string::npos ? buffered_.size() : end;
-        if (line_bytes > max_line_bytes_) {
-            return make_error("line longer than " + std::to_string(max_line_bytes_) + " bytes");
-        }
+        if (line_bytes > bytes_left_) return make_error("more bytes than allowed before the line feed");
         if (end != std::string::npos) {
             std::string line = buffered_.substr(0, end);
             buffered_.erase(0, end + 1);
+            bytes_left_ -= std::min(bytes_left_, end + 1);
             return line;
         }
         searched = buffered_.size();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) return make_error("the request line did not come in time");
+        if (auto timed = stream_.set_timeout(left); !timed) return std::move(timed).take_error();
         auto received = stream_.read_some(chunk);
         if (!received) return std::move(received).take_error();
         if (*received == 0) return make_error("the stream ended before the line feed");

@@ -86,6 +86,10 @@ public:
     Result<void> shutdown_write();
     // Up to buffer.size() bytes; 0 at the end of the stream. Interrupted receives are repeated.
     Result<size_t> read_some(std::span<char> buffer);
+    // Ends the stream for both sides while its owner may be waiting in a read or write on another thread:
+    // that wait and every later one end as at the end of the stream or with an error, and the peer sees
+    // the end. The only call that may come from another thread, and only while the stream is open.
+    void interrupt() const;
 
 private:
     friend class LocalListener;
@@ -165,7 +169,8 @@ private:
 };
 
 // How long one send or receive on an accepted stream may wait, so that a client which stops reading or
-// writing frees its connection thread again.
+// writing frees its connection thread again. The daemon's request line has one deadline for all its
+// receives instead (kRequestLineDeadline).
 inline constexpr std::chrono::seconds kAcceptedStreamTimeout{30};
 
 struct AcceptedStream {
@@ -198,23 +203,33 @@ struct PipeClientFacts {
 Result<void> admit_by_token(const PipeClientFacts& client, std::string_view own_sid, uint32_t own_session);
 
 // One line at a time off a stream, through a buffer of its own: the daemon's request reader. Bytes after a
-// line stay buffered for the next call.
+// line stay buffered for the next call. Every line it reads counts toward one budget of bytes and one
+// deadline, so a peer that sends blank lines forever cannot keep its connection any longer than a peer
+// that sends nothing.
 class LineReader {
 public:
-    LineReader(LocalStream& stream, size_t max_line_bytes) : stream_(stream), max_line_bytes_(max_line_bytes) {}
+    LineReader(LocalStream& stream, size_t max_bytes, std::chrono::steady_clock::time_point deadline)
+        : stream_(stream), bytes_left_(max_bytes), deadline_(deadline) {}
 
-    // The next line without its line feed. Fails when a receive fails or times out, when the stream ends
-    // before the line feed (also after part of a line: a request cut short is never answered), and when a
-    // line grows past max_line_bytes before its line feed.
+    // The next line without its line feed. Fails when a receive fails, when the deadline passes, when the
+    // stream ends before the line feed (also after part of a line: a request cut short is never answered),
+    // and when the lines read so far (earlier line feeds counted, this one's not) grow past max_bytes.
+    // Receives wait at most until the deadline: the stream's time-out is set for each of them.
     Result<std::string> next_line();
 
 private:
     LocalStream& stream_;
-    size_t max_line_bytes_;
+    size_t bytes_left_;
+    std::chrono::steady_clock::time_point deadline_;
     std::string buffered_;
 };
 
-// The longest request line the daemon reads, its line feed not counted.
+// The most a client may send before its request line is complete: blank lines, the line itself, their line
+// feeds but the request line's own.
 inline constexpr size_t kMaxRequestLine = 64 * 1024;
+
+// How long a client has from its connection until its request line is complete: a real client writes it at
+// once.
+inline constexpr std::chrono::seconds kRequestLineDeadline{30};
 
 }  // namespace norvex::sys

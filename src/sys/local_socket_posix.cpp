@@ -348,6 +348,9 @@ Result<size_t> LocalStream::read_some(std::span<char> buffer) {
     }
 }
 
+// Shutting down, unlike closing, leaves the descriptor to its owner, so it cannot be reused under it.
+void LocalStream::interrupt() const { ::shutdown(fd_of(handle_), SHUT_RDWR); }
+
 void LocalListener::EndpointDeleter::operator()(Endpoint* endpoint) const { delete endpoint; }
 
 Result<LocalListener, ListenError> LocalListener::bind(std::string_view pipe_name) {

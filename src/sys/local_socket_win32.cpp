@@ -266,6 +266,9 @@ Result<size_t> LocalStream::read_some(std::span<char> buffer) {
     return static_cast<size_t>(received);
 }
 
+// Disconnecting fails the owner's pending and later transfers; the handle stays its owner's to close.
+void LocalStream::interrupt() const { ::DisconnectNamedPipe(handle_of(handle_)); }
+
 // The wake is a flag the accept loop reads after every connection, and a connection that makes it look.
 struct AcceptWake::Signal {
     std::atomic<bool> woken{false};

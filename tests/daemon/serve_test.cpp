@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -12,7 +13,9 @@
 
 #include "client/transport.hpp"
 #include "support/scoped_env.hpp"
+#include "protocol/daemon_paths.hpp"
 #include "support/scratch_dir.hpp"
+#include "sys/local_socket.hpp"
 #include "sys/process.hpp"
 
 namespace norvex {
@@ -104,6 +107,46 @@ TEST_F(DaemonServe, answers_status_search_and_status_v2_over_the_pipe_then_stops
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, 0);
     EXPECT_NE(out.find("daemon 已停止。"), std::string::npos) << out;
+}
+
+// Whether the daemon has closed its end: a read that finds the end of the stream, rather than one that
+// finds nothing to read yet.
+bool closed_by_daemon(sys::LocalStream& stream) {
+    EXPECT_TRUE(stream.set_timeout(std::chrono::milliseconds(1)));
+    std::array<char, 16> buffer{};
+    auto received = stream.read_some(buffer);
+    return received && *received == 0;
+}
+
+TEST_F(DaemonServe, idle_and_dripping_connections_make_room_for_a_real_request) {
+    start();
+    ASSERT_TRUE(first_status()) << "the daemon never answered STATUS";
+
+    // More connections than the daemon handles at once, none sending a request line: every other one
+    // drips blank lines. All are connected before the request, so the daemon meets them first.
+    constexpr size_t kHeld = 400;
+    std::vector<sys::LocalStream> held;
+    for (size_t i = 0; i < kHeld; ++i) {
+        auto stream = sys::LocalStream::connect(daemon_pipe_name(), std::chrono::seconds(30));
+        ASSERT_TRUE(stream) << stream.error();
+        if (i % 2 == 1) {
+            ASSERT_TRUE(stream->write_all("\n"));
+        }
+        held.push_back(std::move(*stream));
+    }
+    for (size_t i = 1; i < kHeld; i += 2) ASSERT_TRUE(held[i].write_all("\r\n"));
+
+    // Answered long before any request-line deadline can pass, because the oldest waiting connections
+    // were closed to make room for the newer ones and for this one.
+    const Reply status = ask("STATUS\n");
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->size(), 1u);
+    EXPECT_EQ(status->front().rfind("STATUS ", 0), 0u) << status->front();
+
+    const size_t evicted = kHeld - (static_cast<size_t>(kMaxConnectionThreads) - 1);
+    for (size_t i = 0; i < kHeld; ++i) {
+        EXPECT_EQ(closed_by_daemon(held[i]), i < evicted) << "connection " << i;
+    }
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST(LocalListener, accept_hands_back_who_connected) {
     EXPECT_EQ(std::string_view(buffer.data(), *received), "ping\n");
     ASSERT_TRUE(pair->server.stream.write_all("pong\n"));
     { LocalStream closing = std::move(pair->server.stream); }
-    LineReader reader(pair->client, 64);
+    LineReader reader(pair->client, 64, std::chrono::steady_clock::now() + std::chrono::minutes(1));
     EXPECT_EQ(*reader.next_line(), "pong");
     EXPECT_FALSE(reader.next_line());
 }
@@ -179,7 +179,7 @@ TEST(LocalListener, a_name_that_has_a_server_is_refused) {
 }
 
 TEST(LineReader, splits_lines_and_refuses_cut_or_overlong_ones) {
-    constexpr size_t kMax = 8;
+    constexpr size_t kMax = 16;
     struct Case {
         std::string_view bytes;  // all the client sends before it closes
         std::vector<std::string> lines;  // then a failure
@@ -187,9 +187,12 @@ TEST(LineReader, splits_lines_and_refuses_cut_or_overlong_ones) {
     const Case cases[] = {
         {"STATUS\n", {"STATUS"}},
         {"\r\n\t\nSTOP\r\nmore\n", {"\r", "\t", "STOP\r", "more"}},
-        {"12345678\n", {"12345678"}},  // exactly the limit
-        {"123456789\n", {}},           // one past it, with its line feed
-        {"ab\n123456789", {"ab"}},
+        {"1234567890123456\n", {"1234567890123456"}},  // exactly the limit
+        {"12345678901234567\n", {}},                   // one past it, with its line feed
+        {"ab\n1234567890123", {"ab"}},                  // the first line's bytes count toward the limit
+        // Blank lines count too: after 16 line feeds nothing more fits.
+        {"\n\n\n\n\n\n\n\n\n\n\n\n\n\n\nx\n", {"", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "x"}},
+        {"\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\nx\n", {"", "", "", "", "", "", "", "", "", "", "", "", "", "", "", ""}},
         {"STATUS", {}},  // cut before its line feed
         {"", {}},
     };
@@ -198,12 +201,27 @@ TEST(LineReader, splits_lines_and_refuses_cut_or_overlong_ones) {
         ASSERT_TRUE(pair);
         ASSERT_TRUE(pair->client.write_all(c.bytes));
         { LocalStream closing = std::move(pair->client); }
-        LineReader reader(pair->server.stream, kMax);
+        LineReader reader(pair->server.stream, kMax, std::chrono::steady_clock::now() + std::chrono::minutes(1));
         std::vector<std::string> lines;
         Result<std::string> line = reader.next_line();
         for (; line; line = reader.next_line()) lines.push_back(*line);
         EXPECT_EQ(lines, c.lines) << c.bytes;
     }
+}
+
+TEST(LineReader, a_client_that_drips_blank_lines_is_given_up_at_the_deadline) {
+    auto pair = connect_pair(testing::unique_pipe_name());
+    ASSERT_TRUE(pair);
+    LineReader reader(pair->server.stream, kMaxRequestLine, std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+    // Each blank line comes well within a receive's own time-out; only the one deadline ends the wait.
+    ASSERT_TRUE(pair->client.write_all("\n"));
+    Result<std::string> line = reader.next_line();
+    for (; line; line = reader.next_line()) {
+        EXPECT_EQ(*line, "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        (void)pair->client.write_all("\n");
+    }
+    EXPECT_FALSE(line);
 }
 
 TEST(LineReader, gives_up_on_an_overlong_line_while_the_client_still_writes) {
@@ -213,7 +231,7 @@ TEST(LineReader, gives_up_on_an_overlong_line_while_the_client_still_writes) {
     // beside the read, as a pipe holds less than the line.
     bool written = false;
     std::thread client([&] { written = pair->client.write_all(std::string(kMaxRequestLine + 1, 'x')).ok(); });
-    LineReader reader(pair->server.stream, kMaxRequestLine);
+    LineReader reader(pair->server.stream, kMaxRequestLine, std::chrono::steady_clock::now() + std::chrono::minutes(1));
     EXPECT_FALSE(reader.next_line());
     client.join();
     EXPECT_TRUE(written);
@@ -221,7 +239,7 @@ TEST(LineReader, gives_up_on_an_overlong_line_while_the_client_still_writes) {
     auto fits = connect_pair(testing::unique_pipe_name());
     ASSERT_TRUE(fits);
     std::thread fitting_client([&] { written = fits->client.write_all(std::string(kMaxRequestLine, 'y') + "\n").ok(); });
-    LineReader fitting(fits->server.stream, kMaxRequestLine);
+    LineReader fitting(fits->server.stream, kMaxRequestLine, std::chrono::steady_clock::now() + std::chrono::minutes(1));
     auto line = fitting.next_line();
     fitting_client.join();
     ASSERT_TRUE(line) << line.error();
