@@ -119,6 +119,10 @@ bool closed_by_daemon(sys::LocalStream& stream) {
 }
 
 TEST_F(DaemonServe, idle_and_dripping_connections_make_room_for_a_real_request) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a named pipe has no backlog: a client finds the pipe busy until the daemon offers its next "
+                    "instance, so the test cannot hold 400 connections ahead of the accept loop";
+#endif
     start();
     ASSERT_TRUE(first_status()) << "the daemon never answered STATUS";
 

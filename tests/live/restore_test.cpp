@@ -263,7 +263,14 @@ TEST_F(RestoreTestVolume, a_compaction_interrupted_anywhere_restores_every_batch
                 EXPECT_EQ(served.checkpoint, at(moved ? 9 : 5, served.generation_id));
             }
         });
-    EXPECT_EQ(stopped_in_window.size(), 2u) << "no kill and no power cut fell between the switch and the reset";
+    // A closure is killed only where a fork copies the test (POSIX); power cuts run everywhere.
+#ifdef _WIN32
+    const std::set<testing::Interruption::Kind> kinds{testing::Interruption::Kind::power_lost};
+#else
+    const std::set<testing::Interruption::Kind> kinds{testing::Interruption::Kind::killed,
+                                                      testing::Interruption::Kind::power_lost};
+#endif
+    EXPECT_EQ(stopped_in_window, kinds) << "not every kind of interruption fell between the switch and the reset";
 }
 
 TEST_F(RestoreTestVolume, a_log_of_a_generation_other_than_the_active_one_fails_once_the_journal_moved) {
