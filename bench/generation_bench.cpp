@@ -3,8 +3,12 @@
 // database in memory. The checksum is serial by construction, so its bound is a plain FNV-1a byte loop
 // over the same bytes in memory; the load's checksum pass is printed beside it. Opening validates every
 // record once; that pass is timed beside the checksum pass, which it must stay far below.
+// Last, the Windows add-on's versioned build of a real tree on disk, as a directory root, against its own
+// steps done one by one (walk, commit, reload): the content digest is the cost it adds. Its reuse of the
+// stored generation is timed against a bare load_latest_mapped.
 //
-//   build/bench/generation_bench [entries] [directory]     (defaults: 10000000, the system's temp dir)
+//   build/bench/generation_bench [entries] [directory] [real tree entries]
+//   (defaults: 10000000, the system's temp dir, 1000000; 0 real tree entries leaves that part out)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -14,13 +18,16 @@
 
 #include "base/fnv.hpp"
 #include "db/search.hpp"
+#include "platform/windows/versioned_build.hpp"
 #include "store/generation.hpp"
 #include "store/mmap_index.hpp"
 #include "support/fail.hpp"
+#include "support/real_tree.hpp"
 #include "support/synthetic_tree.hpp"
 #include "support/timing.hpp"
 #include "sys/files.hpp"
 #include "sys/process.hpp"
+#include "volume/walk_fallback.hpp"
 
 namespace {
 
@@ -30,11 +37,57 @@ using norvex::bench::or_die;
 
 double mb_per_s(uint64_t bytes, double ms) { return static_cast<double>(bytes) / 1e6 / (ms / 1e3); }
 
+// The host directory as a root on drive C, whose root is the host's "/": a drive letter gives the root a
+// volume identity, so that its generation can be reused.
+std::string on_drive_c(const std::string& host_dir) {
+    std::string root = "C:" + host_dir;
+    std::replace(root.begin(), root.end(), '/', '\\');
+    return root;
+}
+
+void bench_versioned_build(const std::string& dir, uint64_t entries) {
+    const std::string tree = norvex::sys::join_path(dir, "tree");
+    auto made = or_die(norvex::bench::make_real_tree(tree, entries), "real tree");
+    const std::string root = on_drive_c(tree);
+    std::printf("\nversioned build of a real tree, %llu files and %llu dirs, as the directory root %s\n",
+                static_cast<unsigned long long>(made.files), static_cast<unsigned long long>(made.dirs), root.c_str());
+
+    const norvex::IndexCompatibility compatibility = norvex::compatibility_for("win32");
+    const norvex::VolumeCacheIdentity identity = norvex::VolumeCacheIdentity::make(root, "steps", {});
+    const norvex::GenerationStore steps_store(norvex::sys::join_path(dir, "steps"));
+    int step_round = 0;
+    double walk_ms = 1e300, commit_ms = 1e300, reload_ms = 1e300;
+    for (int round = 0; round < 3; ++round) {
+        norvex::MftDatabase walked;
+        walk_ms = std::min(walk_ms, best_of(1, [&] { walked = or_die(norvex::walk_volume_and_build_db(root, {}), "walk"); }));
+        const std::string id = norvex::generation_id("steps", std::to_string(step_round++));
+        commit_ms = std::min(commit_ms, best_of(1, [&] {
+            die_unless(steps_store.commit_with_fault(walked, {id, compatibility, identity, std::nullopt, 1, "", 0}),
+                       "commit");
+        }));
+        reload_ms = std::min(reload_ms, best_of(1, [&] {
+            or_die(steps_store.load_mapped_generation(id, compatibility, identity), "reload");
+        }));
+    }
+    const double steps_ms = walk_ms + commit_ms + reload_ms;
+
+    const std::vector<norvex::backend::RootStore> roots = {{root, norvex::sys::join_path(dir, "backend")}};
+    const double build_ms = best_of(3, [&] { or_die(norvex::windows_addon::build_roots(roots, {}, true), "build"); });
+    const double reuse_ms = best_of(5, [&] { or_die(norvex::windows_addon::build_roots(roots, {}, false), "reuse"); });
+    const double load_ms =
+        best_of(5, [&] { or_die(steps_store.load_latest_mapped(compatibility, identity), "load"); });
+    std::printf("walk         %8.1f ms\ncommit       %8.1f ms\nreload       %8.1f ms\n", walk_ms, commit_ms, reload_ms);
+    std::printf("build        %8.1f ms  (%.2fx the steps; target 1.15x)\n", build_ms, build_ms / steps_ms);
+    std::printf("reuse        %8.1f ms  (%.2fx a bare load of %.1f ms; target 1.1x)\n", reuse_ms, reuse_ms / load_ms,
+                load_ms);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const uint64_t entries = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10'000'000;
     const std::string base = argc > 2 ? argv[2] : std::filesystem::temp_directory_path().string();
+    const uint64_t real_entries = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1'000'000;
     const std::string dir = norvex::sys::join_path(base, "norvex-generation-bench-" +
                                                              std::to_string(norvex::sys::current_process_id()));
 
@@ -92,6 +145,7 @@ int main(int argc, char** argv) {
         const double memory_ms = run(in_memory), mapped_ms = run(from_file);
         std::printf("%-16s %10llu %12.2f %12.2f\n", query, static_cast<unsigned long long>(found), memory_ms, mapped_ms);
     }
+    if (real_entries > 0) bench_versioned_build(dir, real_entries);
     (void)norvex::sys::remove_tree(dir);
     return 0;
 }

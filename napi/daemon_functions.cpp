@@ -8,6 +8,7 @@
 
 #include "args.hpp"
 #include "async_task.hpp"
+#include "backend.hpp"
 #include "client/daemon_client.hpp"
 #include "error.hpp"
 #include "norvex_class.hpp"
@@ -32,14 +33,15 @@ napi_value start_daemon(napi_env env, napi_callback_info info) {
     if (!args) return nullptr;
     auto root = read_or<std::string, read_text>(env, args->values[0], "/");
     if (!root) return nullptr;
-    return undefined_or_throw(env, daemon_client::start_daemon(*root));
+    return undefined_or_throw(env, backend::start_daemon(*root));
 }
 
 napi_value start_daemon_elevated(napi_env env, napi_callback_info info) {
     auto args = read_call(env, info, 1);
     if (!args) return nullptr;
-    if (!read_optional<std::string, read_text>(env, args->values[0])) return nullptr;
-    return undefined_or_throw(env, daemon_client::start_daemon_elevated());
+    auto root = read_or<std::string, read_text>(env, args->values[0], "/");
+    if (!root) return nullptr;
+    return undefined_or_throw(env, backend::start_daemon_elevated(*root));
 }
 
 napi_value stop_daemon(napi_env env, napi_callback_info /*info*/) { return js_bool(env, daemon_client::stop_daemon()); }

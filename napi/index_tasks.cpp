@@ -110,7 +110,7 @@ Read<VolumeListTask> read_root_arguments(napi_env env, napi_callback_info info, 
     if (!args) return std::nullopt;
     auto root = read_or<std::string, read_text>(env, args->values[0], "/");
     if (!root) return std::nullopt;
-    VolumeListTask task{backend::resolve_index_roots(*root), {}, std::nullopt};
+    VolumeListTask task{backend::resolved_or_given_roots(*root), {}, std::nullopt};
     if (cache == CacheArgument::required) {
         auto cache_path = read_text(env, args->values[1]);
         if (!cache_path) return std::nullopt;

@@ -167,7 +167,7 @@ Read<VolumeIndexCheckpoint> read_checkpoint(napi_env env, napi_value object) {
 Read<std::vector<std::string>> read_resolved_root(napi_env env, napi_value value) {
     auto root = read_or<std::string, read_text>(env, value, "/");
     if (!root) return std::nullopt;
-    return backend::resolve_index_roots(*root);
+    return backend::resolved_or_given_roots(*root);
 }
 
 // (roots, cacheDir, excludeDirs?), the roots read from the first argument by ReadRoots.

@@ -107,8 +107,13 @@ napi_value create_sync(napi_env env, napi_callback_info info) {
     if (!args) return nullptr;
     auto root = read_or<std::string, read_text>(env, args->values[0], "/");
     if (!root) return nullptr;
+    auto roots = backend::resolve_index_roots(*root);
+    if (!roots) {
+        throw_failure(env, roots.error());
+        return nullptr;
+    }
     std::vector<BuiltVolume> built;
-    for (const std::string& each : backend::resolve_index_roots(*root)) {
+    for (const std::string& each : *roots) {
         auto walked = backend::build_root_database(each, backend::default_exclude_dirs());
         if (!walked) {
             throw_failure(env, walked.error());

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "backend.hpp"
 #include "client/search_status_query.hpp"
 #include "error.hpp"
 #include "protocol/status.hpp"
@@ -112,7 +113,8 @@ napi_value js_status(napi_env env, const SearchStatus& status) {
 }
 
 napi_value search_status(napi_env env, napi_callback_info /*info*/) {
-    return js_status(env, daemon_client::query_search_status());
+    const SearchPlatform platform = backend::kPlatformName == "win32" ? SearchPlatform::Win32 : SearchPlatform::Darwin;
+    return js_status(env, daemon_client::query_search_status(platform));
 }
 
 const FunctionExport search_status_export("searchStatus", "search_status", guarded<search_status>);

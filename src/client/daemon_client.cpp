@@ -20,7 +20,7 @@ bool names_an_app(std::string_view path) {
 
 }  // namespace
 
-Result<void> start_daemon(const std::string& root) {
+Result<void> start_daemon(const std::string& root, LaunchStep launch) {
     PendingLaunch& record = PendingLaunch::process();
     if (daemon_answers()) {
         record.clear();
@@ -30,9 +30,14 @@ Result<void> start_daemon(const std::string& root) {
     if (!reservation) return make_error(kStartPending);
     // The daemon may have come up between the probe and the reservation.
     if (daemon_answers()) return make_error(kAlreadyRunning);
+    if (auto launched = launch(root); !launched) return launched;
+    reservation->keep();
+    return {};
+}
+
+Result<void> launch_beside_executable(const std::string& root) {
     auto started = sys::spawn_detached(daemon_program(), {"daemon", "-r", root});
     if (!started) return make_error(kStartFailed + started.error());
-    reservation->keep();
     return {};
 }
 

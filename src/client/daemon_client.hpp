@@ -23,11 +23,20 @@ inline constexpr const char* kElevatedWindowsOnly = "startDaemonElevated 仅适�
 inline constexpr const char* kNotRunning = "daemon 未运行";
 inline constexpr const char* kRefreshUnfinished = "daemon refresh 未返回完成状态";
 
-// Starts quelmar-search "daemon" "-r" root unless a daemon answers or a launch is pending; the program
-// is the one beside the host's executable when it exists there, else the one found on PATH.
-Result<void> start_daemon(const std::string& root);
+// Brings up the daemon program for a root once a start has recorded its launch; the error text is the
+// start's.
+using LaunchStep = Result<void> (*)(const std::string& root);
 
-// There is no elevated start outside Windows; a running daemon is still reported as such.
+// Probes the daemon, records the launch, probes again and then runs launch; fails with kAlreadyRunning
+// when the daemon answers either probe, kStartPending while a launch is pending, or the launch's error.
+// A successful launch stays recorded; a start that fails leaves no record behind.
+Result<void> start_daemon(const std::string& root, LaunchStep launch);
+
+// The macOS launch: quelmar-search "daemon" "-r" root, the program beside the host's executable when it
+// exists there, else the one found on PATH.
+Result<void> launch_beside_executable(const std::string& root);
+
+// The macOS variant has no elevated start; a running daemon is still reported as such.
 Result<void> start_daemon_elevated();
 
 // Whether the stop request reached a daemon.

@@ -54,6 +54,13 @@ std::string quoted_daemon_root(std::string_view root) {
     return quoted;
 }
 
+Result<void> launch_daemon(const std::string& root) {
+    const std::string program = daemon_exe_path();
+    auto started = sys::spawn_detached(program, {"daemon", "-r", root}, {{"_MFT_ALLOW_UNELEVATED_DAEMON", "1"}});
+    if (!started) return make_error(kUnelevatedStartFailed + program + "): " + started.error());
+    return {};
+}
+
 Result<void> launch_daemon_elevated(const std::string& root) {
     if (root.find('"') != std::string::npos) return make_error(kRootHoldsQuote);
     const std::string program = daemon_exe_path();

@@ -16,6 +16,7 @@ inline constexpr std::string_view kDaemonExecutable =
     sys::kPlatformName == "win32" ? "quelmar-search.exe" : "quelmar-search";
 
 inline constexpr const char* kRootHoldsQuote = "daemon root 不能包含双引号";
+inline constexpr const char* kUnelevatedStartFailed = "非提权启动 daemon 失败 (";
 
 // The daemon program in the directory of the module or program at path, when a file (not a directory) of
 // that name is there; nothing when the path is an error or has no directory.
@@ -30,6 +31,10 @@ std::string daemon_exe_path();
 // otherwise in double quotes, with a run of backslashes at its end doubled so that it cannot escape the
 // closing quote. The caller has refused a root holding a double quote.
 std::string quoted_daemon_root(std::string_view root);
+
+// Starts the daemon program (daemon_exe_path) with "daemon" "-r" root, null standard streams and
+// _MFT_ALLOW_UNELEVATED_DAEMON set to "1", so that it serves without elevation; does not wait for it.
+Result<void> launch_daemon(const std::string& root);
 
 // Starts the daemon program with "daemon -r <root>" through the elevation prompt, without waiting for
 // it. A root holding a double quote is refused before anything starts; POSIX has no such prompt and

@@ -26,11 +26,12 @@ constexpr uint32_t kLegacyProtocolVersion = 1;
 // what a search reply may hold.
 constexpr transport::Limits kStatusLimits{transport::kInteractive.deadline, protocol::kMaxReplyLine + 2, 1};
 
-// Every status the add-on builds itself starts from this: a macOS snapshot daemon with nothing known.
-SearchStatus built_status(SearchLifecycle lifecycle, bool reachable) {
+// Every status the add-on builds itself starts from this: a snapshot daemon of the add-on's platform with
+// nothing known.
+SearchStatus built_status(SearchPlatform platform, SearchLifecycle lifecycle, bool reachable) {
     SearchStatus status;
     status.schema_version = 1;
-    status.platform = SearchPlatform::Darwin;
+    status.platform = platform;
     status.lifecycle = lifecycle;
     status.daemon_reachable = reachable;
     status.capabilities.elevation = SearchElevation::NotRequired;
@@ -43,58 +44,58 @@ SearchStatusReason unknown_reason(std::string message) {
     return SearchStatusReason{SearchStatusReasonCode::Unknown, true, std::move(message)};
 }
 
-SearchStatus failed(std::string message) {
-    SearchStatus status = built_status(SearchLifecycle::Failed, true);
+SearchStatus failed(SearchPlatform platform, std::string message) {
+    SearchStatus status = built_status(platform, SearchLifecycle::Failed, true);
     status.reason = unknown_reason(std::move(message));
     return status;
 }
 
-SearchStatus legacy_ready(const Response::Status& counts) {
-    SearchStatus status = built_status(SearchLifecycle::Ready, true);
+SearchStatus legacy_ready(SearchPlatform platform, const Response::Status& counts) {
+    SearchStatus status = built_status(platform, SearchLifecycle::Ready, true);
     status.daemon_protocol_version = kLegacyProtocolVersion;
     status.searchable = true;
     status.counts = SearchCounts{counts.total, counts.files, counts.dirs};
     return status;
 }
 
-SearchStatus legacy_busy(std::string message) {
-    SearchStatus status = built_status(SearchLifecycle::Starting, true);
+SearchStatus legacy_busy(SearchPlatform platform, std::string message) {
+    SearchStatus status = built_status(platform, SearchLifecycle::Starting, true);
     status.daemon_protocol_version = kLegacyProtocolVersion;
     status.reason = unknown_reason(std::move(message));
     return status;
 }
 
-SearchStatus legacy_status() {
+SearchStatus legacy_status(SearchPlatform platform) {
     auto lines = exchange(Request{Request::Status{}}, kStatusLimits);
-    if (!lines) return built_status(SearchLifecycle::Stopped, false);
-    if (lines->empty()) return failed(kLegacyStatusMissing);
+    if (!lines) return built_status(platform, SearchLifecycle::Stopped, false);
+    if (lines->empty()) return failed(platform, kLegacyStatusMissing);
     auto response = Response::decode(lines->front());
-    if (!response) return failed(response.error());
-    if (const auto* counts = std::get_if<Response::Status>(&response->message)) return legacy_ready(*counts);
-    if (const auto* err = std::get_if<Response::Err>(&response->message)) return legacy_busy(err->message);
-    return failed(kLegacyStatusIncompatible);
+    if (!response) return failed(platform, response.error());
+    if (const auto* counts = std::get_if<Response::Status>(&response->message)) return legacy_ready(platform, *counts);
+    if (const auto* err = std::get_if<Response::Err>(&response->message)) return legacy_busy(platform, err->message);
+    return failed(platform, kLegacyStatusIncompatible);
 }
 
 }  // namespace
 
-SearchStatus query_search_status() {
+SearchStatus query_search_status(SearchPlatform platform) {
     auto lines = exchange(Request{Request::StatusV2{1}}, kStatusLimits);
     PendingLaunch& record = PendingLaunch::process();
     if (!lines) {
         bool starting = record.pending_at(launch_clock_now());
-        return built_status(starting ? SearchLifecycle::Starting : SearchLifecycle::Stopped, false);
+        return built_status(platform, starting ? SearchLifecycle::Starting : SearchLifecycle::Stopped, false);
     }
     record.clear();
-    if (lines->empty()) return failed(kStatusV2Missing);
+    if (lines->empty()) return failed(platform, kStatusV2Missing);
     for (const std::string& line : *lines) {
         auto response = Response::decode(line);
-        if (!response) return failed(response.error());
+        if (!response) return failed(platform, response.error());
         if (auto* document = std::get_if<Response::StatusV2>(&response->message)) return std::move(document->status);
         const auto* err = std::get_if<Response::Err>(&response->message);
-        if (err == nullptr) return failed(kStatusV2Incompatible);
-        if (!err->message.starts_with(kUnknownStatusV2)) return failed(err->message);
+        if (err == nullptr) return failed(platform, kStatusV2Incompatible);
+        if (!err->message.starts_with(kUnknownStatusV2)) return failed(platform, err->message);
     }
-    return legacy_status();
+    return legacy_status(platform);
 }
 
 }  // namespace norvex::daemon_client

@@ -13,6 +13,7 @@ inline constexpr const char* kStatusV2Incompatible = "STATUS_V2 返回了不兼�
 inline constexpr const char* kLegacyStatusMissing = "旧 STATUS 未返回状态";
 inline constexpr const char* kLegacyStatusIncompatible = "旧 STATUS 返回了不兼容的响应类型";
 
-SearchStatus query_search_status();
+// The statuses built here name platform as the daemon's.
+SearchStatus query_search_status(SearchPlatform platform);
 
 }  // namespace norvex::daemon_client

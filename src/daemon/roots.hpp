@@ -2,7 +2,6 @@
 // given on the command line. Reads the environment and the drive table; pure otherwise.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,12 +9,6 @@
 #include <vector>
 
 namespace norvex {
-
-// Bit n set for each drive letter 'A' + n that has a root on this system.
-uint32_t logical_drive_mask();
-
-// "<L>:\" for each letter whose bit is set and whose root exists as a directory, in letter order.
-std::vector<std::string> logical_drive_roots(uint32_t mask);
 
 // The test list (split at ';', trimmed, empty pieces dropped, each normalised) when it is valid UTF-8 and
 // yields a root; else every drive for an empty or blank argument and for "/"; else the normalised argument.

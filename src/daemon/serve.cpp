@@ -19,6 +19,7 @@
 #include "protocol/daemon_ids.hpp"
 #include "protocol/daemon_paths.hpp"
 #include "store/file_change_scratch.hpp"
+#include "sys/drive_path.hpp"
 #include "sys/local_socket.hpp"
 #include "sys/process.hpp"
 #include "sys/signal_watch.hpp"
@@ -192,8 +193,9 @@ std::optional<PreparedDaemon> prepare_daemon(std::string_view root) {
         log_err("创建 daemon 存储目录失败: " + base.error());
         return std::nullopt;
     }
-    const std::vector<std::string> roots = select_daemon_roots(sys::env_var("_MFT_TEST_DAEMON_ROOTS"), root,
-                                                               [] { return logical_drive_roots(logical_drive_mask()); });
+    const std::vector<std::string> roots =
+        select_daemon_roots(sys::env_var("_MFT_TEST_DAEMON_ROOTS"), root,
+                            [] { return sys::logical_drive_roots(sys::logical_drive_mask()); });
     std::vector<SnapshotVolume> volumes = load_daemon_volumes(roots);
     if (volumes.empty()) {
         log_err("没有可用的 Windows 卷可供 daemon 索引");

@@ -25,4 +25,10 @@ SharedFileChangeScratch& file_change_scratch() {
     return *shared;
 }
 
+void reserve_scratch_for_build() {
+    SharedFileChangeScratch& shared = file_change_scratch();
+    MutexLock lock(shared.mutex);
+    shared.scratch.reserve_more(kScratchReserveItems, kScratchReserveEntries);
+}
+
 }  // namespace norvex

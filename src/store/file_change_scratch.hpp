@@ -76,4 +76,7 @@ struct SharedFileChangeScratch {
 // The process's one scratch with its mutex: created on first use and never freed.
 SharedFileChangeScratch& file_change_scratch();
 
+// Reserves a build's room in the process's scratch, holding its mutex only meanwhile.
+void reserve_scratch_for_build();
+
 }  // namespace norvex

@@ -59,9 +59,11 @@ VolumeCacheIdentity VolumeCacheIdentity::make(std::string_view root, std::string
                                fnv1a64_text(join_with_nul(rules.begin(), rules.end()))};
 }
 
-IndexCompatibility current_compatibility() {
+IndexCompatibility current_compatibility() { return compatibility_for(sys::kPlatformName); }
+
+IndexCompatibility compatibility_for(std::string_view platform) {
     return IndexCompatibility{kIndexFormatVersion, std::string(kNativeAbi), kNormalizationRulesVersion,
-                              std::string(sys::kPlatformName), "x64"};
+                              std::string(platform), "x64"};
 }
 
 CacheCompatibility CacheCompatibility::evaluate(const IndexCompatibility& stored_compatibility,

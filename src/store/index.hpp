@@ -51,6 +51,10 @@ struct IndexCompatibility {
 // The records of the running build.
 IndexCompatibility current_compatibility();
 
+// The records of this build for a product variant other than the one it runs as: the add-on's variants
+// name their own platform ("macos", "win32") whatever system they are built on.
+IndexCompatibility compatibility_for(std::string_view platform);
+
 class CacheCompatibility {
 public:
     enum Kind : uint8_t { Compatible, Incompatible };

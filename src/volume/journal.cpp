@@ -84,14 +84,13 @@ std::optional<T> parse_number(std::string_view text, int base) {
     return value;
 }
 
-// The journal id as a checkpoint writes it: 16 upper-case hexadecimal digits.
+}  // namespace
+
 std::string journal_id_text(uint64_t journal_id) {
     std::array<char, 17> text{};
     std::snprintf(text.data(), text.size(), "%016" PRIX64, journal_id);
     return text.data();
 }
-
-}  // namespace
 
 JournalResult<char> parse_drive_letter(std::string_view root) {
     if (root.size() < 2 || !unicode::is_ascii_letter(root[0]) || root[1] != ':') return unsupported(kNeedsDriveLetter);

@@ -47,6 +47,9 @@ public:
     // Whether the root has a journal to follow, and so a store of its own: a whole volume or the test volume.
     bool has_journal() const { return test_.has_value() || whole_volume_; }
 
+    // Whether the root is the isolated test volume, whose journal is the scripted one.
+    bool is_test_volume() const { return test_.has_value(); }
+
     // Where the journal stands now, for a checkpoint taken before a scan: the test volume's start, or the
     // volume's identity, journal id and NextUsn; else the error of the step that failed.
     JournalResult<JournalPosition> position_before_scan() const;

@@ -18,7 +18,8 @@ TEST(SearchStatusQuery, a_flood_of_result_lines_is_cut_off_at_a_status_replys_si
     for (int i = 0; i < 1000; ++i) chunk += "RESULT /flood/" + std::to_string(i) + "\n";
     constexpr uint64_t kChunks = 10'000;  // some 200 MB, far past any bound
     testing::StreamingServer server(pipe.name(), chunk, std::chrono::milliseconds(0), kChunks);
-    const SearchStatus status = query_search_status();
+    const SearchStatus status = query_search_status(SearchPlatform::Win32);
+    EXPECT_EQ(status.platform, SearchPlatform::Win32);
     EXPECT_EQ(status.lifecycle, SearchLifecycle::Failed);
     ASSERT_TRUE(status.reason.has_value());
     EXPECT_EQ(status.reason->message, kStatusV2Incompatible);

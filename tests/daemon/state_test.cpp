@@ -52,22 +52,6 @@ TEST(DaemonRoots, select_daemon_roots_prefers_the_test_list_then_every_drive_the
         EXPECT_EQ(select_daemon_roots(c.test_roots, c.root, every_drive), c.expected) << c.root;
 }
 
-#ifndef _WIN32  // letters are mapped only by the POSIX drive table
-TEST(DaemonRoots, logical_drive_roots_keeps_the_set_letters_that_are_directories) {
-    testing::ScratchDir scratch;
-    const uint32_t c_and_q = (1u << ('C' - 'A')) | (1u << ('Q' - 'A'));
-    EXPECT_EQ(logical_drive_roots(c_and_q), std::vector<std::string>{"C:\\"});
-    EXPECT_EQ(logical_drive_roots(0), std::vector<std::string>{});
-    {
-        sys::ScopedDriveMapping mapped('Q', scratch.path());
-        EXPECT_EQ(logical_drive_roots(c_and_q), (std::vector<std::string>{"C:\\", "Q:\\"}));
-        EXPECT_EQ(logical_drive_roots(1u << ('Q' - 'A')), std::vector<std::string>{"Q:\\"});
-        EXPECT_NE(logical_drive_mask() & (1u << ('Q' - 'A')), 0u);
-    }
-    EXPECT_EQ(logical_drive_mask() & (1u << ('Q' - 'A')), 0u);
-}
-#endif
-
 TEST(DaemonState, writer_lock_lookup_ignores_ascii_case_and_names_a_missing_root) {
     VolumeWriterLocks locks;
     locks["C:\\"] = std::make_shared<VolumeWriterMutex>();

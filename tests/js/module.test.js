@@ -2,7 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
-const { loadAddon, addonPath, makeTree, removeTree } = require('./support');
+const { loadAddon, addonPath, variant, makeTree, removeTree } = require('./support');
 
 const addon = loadAddon();
 
@@ -73,7 +73,7 @@ test('getIndexCompatibility reports the records of this build', () => {
     ['indexFormatVersion', 4],
     ['nativeAbi', 'norvex-napi-v2'],
     ['normalizationRulesVersion', 1],
-    ['platform', 'macos'],
+    ['platform', variant === 'win32' ? 'win32' : 'macos'],
     ['arch', 'x64'],
   ]);
 });

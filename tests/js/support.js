@@ -7,6 +7,10 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
 const addonPath = process.env.NORVEX_ADDON ?? path.resolve(__dirname, '../../build/norvex.darwin-x64.node');
+// Which variant the module under test is: 'win32' for norvex_napi, else 'darwin'. Suites shared by both
+// expect each variant's own behaviour; a suite of one variant's behaviour skips under the other.
+const variant = path.basename(addonPath).startsWith('norvex_napi') ? 'win32' : 'darwin';
+const onlyFor = (wanted) => (variant === wanted ? false : `${wanted} variant only`);
 
 function loadAddon() {
   return require(addonPath);
@@ -86,4 +90,4 @@ function readableAddonCopy(t, siblings = []) {
 // A JavaScript literal of a value, for splicing paths into a child's script.
 const literal = (value) => JSON.stringify(value);
 
-module.exports = { addonPath, loadAddon, makeTree, removeTree, runWithAddon, readableAddonCopy, literal };
+module.exports = { addonPath, variant, onlyFor, loadAddon, makeTree, removeTree, runWithAddon, readableAddonCopy, literal };

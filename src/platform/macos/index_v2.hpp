@@ -18,18 +18,12 @@
 
 namespace norvex::index_v2 {
 
-inline constexpr std::string_view kPermissionFallbackWarning = "cache 写入权限不足，继续使用旧 generation: ";
-
 using backend::IndexOperationBatch;
 using backend::MappedVolume;
 using backend::RootStore;
 
 // The volume identity of a root of this build: "root:" and the normalised root.
 std::string root_volume_identity(std::string_view root);
-
-// A digest of what a walk found: every entry's kind, name and parent position, in walk order, but neither
-// the entry numbers nor any time. Two walks of an unchanged tree give the same digest.
-std::string content_digest(const SearchDatabase& db);
 
 // Reuses each root's stored generation unless `force` is set or it does not load, else walks the root and
 // commits a new generation. A commit refused for lack of permission falls back to the stored generation

@@ -7,42 +7,16 @@
 
 #include "store/generation.hpp"
 #include "support/child_process.hpp"
+#include "support/refused_writes.hpp"
 #include "support/scratch_dir.hpp"
-#include "support/test_db.hpp"
 #include "sys/fault.hpp"
+#include "volume/index_operation.hpp"
 
 namespace norvex::index_v2 {
 namespace {
 
-using testing::make_db;
+using testing::refuse_writes_under;
 using testing::ScratchDir;
-
-TEST(ContentDigest, follows_names_and_structure_but_not_entry_numbers) {
-    const std::string base = content_digest(*make_db(
-        {{1, 0, "/r", true}, {2, 1, "sub", true}, {3, 1, "a.txt", false}, {4, 2, "b.txt", false}}, '/'));
-    const std::string renumbered = content_digest(*make_db(
-        {{7, 0, "/r", true}, {9, 7, "sub", true}, {8, 7, "a.txt", false}, {5, 9, "b.txt", false}}, '/'));
-    const std::string renamed = content_digest(*make_db(
-        {{1, 0, "/r", true}, {2, 1, "sub", true}, {3, 1, "a.txt", false}, {4, 2, "c.txt", false}}, '/'));
-    const std::string moved = content_digest(*make_db(
-        {{1, 0, "/r", true}, {2, 1, "sub", true}, {3, 1, "a.txt", false}, {4, 1, "b.txt", false}}, '/'));
-    const std::string file_made_dir = content_digest(*make_db(
-        {{1, 0, "/r", true}, {2, 1, "sub", true}, {3, 1, "a.txt", false}, {4, 2, "b.txt", true}}, '/'));
-    EXPECT_EQ(base, renumbered);
-    EXPECT_NE(base, renamed);
-    EXPECT_NE(base, moved);
-    EXPECT_NE(base, file_made_dir);
-}
-
-// Fails every step that would write into the store, as a store on a read-only medium would.
-sys::FaultHook refuse_writes_under(const std::string& dir, const std::string& cause) {
-    return [dir, cause](const sys::FaultSite& site) -> std::optional<std::string> {
-        const bool writes = site.op == sys::FileOp::create_directories || site.op == sys::FileOp::create ||
-                            site.op == sys::FileOp::rename;
-        if (writes && site.path.starts_with(dir)) return cause;
-        return std::nullopt;
-    };
-}
 
 TEST(BuildRoots, only_a_permission_failure_falls_back_to_the_stored_generation) {
     const struct {
