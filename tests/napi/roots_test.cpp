@@ -24,9 +24,20 @@ TEST(VolumeCachePath, a_single_root_uses_the_base_itself) {
     EXPECT_EQ(volume_cache_path("/data/idx", "d:\\", false), "/data/idx");
 }
 
-TEST(VolumeCachePath, a_drive_root_among_several_gets_its_letter) {
-    EXPECT_EQ(volume_cache_path("/data/idx", "d:\\Users", true), "/data/idx.volumes/D.cache");
-    EXPECT_EQ(volume_cache_path("/data/idx", "C:", true), "/data/idx.volumes/C.cache");
+TEST(VolumeCachePath, a_whole_drive_among_several_gets_its_letter) {
+    for (const char* root : {"C:\\", "c:", "C:/", "C:\\\\", "C:\\ "}) {
+        EXPECT_EQ(volume_cache_path("/data/idx", root, true), "/data/idx.volumes/C.cache") << root;
+    }
+}
+
+// Directories below one drive keep apart: their stored identity names only the drive.
+TEST(VolumeCachePath, a_directory_below_a_drive_gets_a_file_named_for_its_text) {
+    const std::string a = volume_cache_path("/data/idx", "C:\\a", true);
+    EXPECT_EQ(a, "/data/idx.volumes/root-" + fnv1a64_text("C:\\a") + ".cache");
+    EXPECT_EQ(volume_cache_path("/data/idx", "C:\\a\\", true), a);
+    EXPECT_EQ(volume_cache_path("/data/idx", "C:/a/", true), a);
+    EXPECT_NE(volume_cache_path("/data/idx", "D:\\a", true), volume_cache_path("/data/idx", "D:\\b", true));
+    EXPECT_EQ(volume_cache_path("/data/idx", "C:\\a", false), "/data/idx");
 }
 
 // Roots without a drive letter would all share one name ("/" + ".cache", which even joins to a path

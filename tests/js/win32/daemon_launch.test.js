@@ -69,7 +69,9 @@ test('the program beside the module gets the root as given, leave to run uneleva
   assert.equal(child.reports.default, null);
   assert.deepEqual(child.reports.pending, failure('daemon 正在启动'));
   roots.forEach((root, i) => assert.equal(child.reports[`r${i}`], null, root));
-  assert.deepEqual(copy.launches(), [launched('daemon', '-r', '/'), ...roots.map((root) => launched('daemon', '-r', root))]);
+  // Each start is its own process: they log in any order.
+  assert.deepEqual(copy.launches().sort(),
+    [launched('daemon', '-r', '/'), ...roots.map((root) => launched('daemon', '-r', root))].sort());
 });
 
 test('without the program anywhere the start fails with its name and leaves no record', { skip }, (t) => {

@@ -36,7 +36,7 @@ const metadataOf = (storeDir) => {
 test('createSync("/") indexes every drive that is a directory and joins hits with a backslash', { skip }, (t) => {
   const { env } = drives(t, { c: { docs: { 'hello.txt': '' } }, d: { 'hello-d.txt': '' } });
   const child = runWithAddon(`
-    const index = addon.createSync('/');
+    const index = addon.Norvex.createSync('/');
     report('paths', index.search('hello').results.map((hit) => hit.path).sort());`, { env });
   assert.equal(child.status, 0, child.stderr.join('\n'));
   assert.deepEqual(child.reports.paths, ['C:\\docs\\hello.txt', 'D:\\hello-d.txt']);
@@ -51,12 +51,12 @@ test('an excluded name keeps its directory but not what is inside, whatever its 
     report('dirs', index.search('node_modules').results.map((hit) => hit.path).sort());`, { env });
   assert.equal(child.status, 0, child.stderr.join('\n'));
   assert.deepEqual(child.reports.paths, ['C:\\node_modules2\\kept.js']);
-  assert.deepEqual(child.reports.dirs, ['C:\\node_modules', 'C:\\node_modules2']);
+  assert.deepEqual(child.reports.dirs, ['C:\\node_modules', 'C:\\node_modules2', 'C:\\node_modules2\\kept.js']);
 });
 
 test('with no drive at all createSync("/") throws', { skip }, (t) => {
   const { env } = drives(t);
-  const child = runWithAddon(`report('thrown', thrown(() => addon.createSync('/')));`,
+  const child = runWithAddon(`report('thrown', thrown(() => addon.Norvex.createSync('/')));`,
     { env: { ...env, _MFT_TEST_DRIVE_MAP: '' } });
   assert.deepEqual(child.reports.thrown,
     { name: 'Error', code: 'GenericFailure', message: '没有可访问的 Windows 文件系统卷', isError: true });
@@ -121,7 +121,7 @@ test('a test volume is checkpointed under its own identity and a rename keeping 
   const build = (call) => runWithAddon(`
     const output = await addon.${call}('C:\\\\vol', ${literal(cache)});
     const synced = await addon.syncIndex('C:\\\\vol', ${literal(cache)}, output.checkpoint);
-    report('output', { mode: output.mode, reason: output.requiresFullRebuild?.reason ?? null, id: output.generationId,
+    report('output', { mode: output.mode, reason: output.requiresFullRebuild?.reason ?? null, id: output.volumes[0].generationId,
       checkpoint: output.checkpoint, synced: synced.generationId,
       names: output.index.search('name').results.map((hit) => hit.path) });`, { env: testEnv });
   const first = build('buildIndexCachedV2');
