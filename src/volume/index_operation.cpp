@@ -92,6 +92,18 @@ Result<ServedGeneration> commit_and_serve(const GenerationStore& store, const Mf
     return ServedGeneration{std::move(*reloaded), false};
 }
 
+ServedRoot rebuilt_root(const ServedGeneration& served, ProgressClock::time_point start,
+                        std::optional<FullRebuildReason> reason) {
+    const LoadedMappedGeneration& generation = served.generation;
+    if (served.kept_for_permission) {
+        return {loaded_generation_result(generation, seconds_since(start), FullRebuildReason::Permission),
+                generation.database};
+    }
+    IndexOperationResult result = loaded_generation_result(generation, seconds_since(start), reason);
+    result.mode = IndexOperationMode::FullyRebuilt;
+    return {std::move(result), generation.database};
+}
+
 IndexOperationResult summarize(const std::vector<std::pair<std::string, IndexOperationResult>>& per_root,
                                ProgressClock::time_point start) {
     IndexOperationResult summary;

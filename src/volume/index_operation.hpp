@@ -47,16 +47,21 @@ struct ServedGeneration {
 Result<ServedGeneration> commit_and_serve(const GenerationStore& store, const MftDatabase& db,
                                           const GenerationMetadata& metadata);
 
-// The summary of a versioned build: the strongest mode of any root, the roots' generation ids joined,
-// counts summed, the latest content time, the first reason, and the checkpoint of a single root.
-IndexOperationResult summarize(const std::vector<std::pair<std::string, IndexOperationResult>>& per_root,
-                               ProgressClock::time_point start);
-
 // One root's result and the database that serves it.
 struct ServedRoot {
     IndexOperationResult result;
     std::shared_ptr<const MappedDatabase> database;
 };
+
+// A rebuilt root as served: fully-rebuilt with the given reason, or, when the stored generation was kept,
+// loaded-cache with reason permission.
+ServedRoot rebuilt_root(const ServedGeneration& served, ProgressClock::time_point start,
+                        std::optional<FullRebuildReason> reason);
+
+// The summary of a versioned build: the strongest mode of any root, the roots' generation ids joined,
+// counts summed, the latest content time, the first reason, and the checkpoint of a single root.
+IndexOperationResult summarize(const std::vector<std::pair<std::string, IndexOperationResult>>& per_root,
+                               ProgressClock::time_point start);
 
 // The root's stored generation of its checkpoint's volume, without reading a journal or writing anything:
 // "loaded-cache", with reason "unsupported-fs" when the stored checkpoint is the caller's and

@@ -98,14 +98,7 @@ Result<ServedRoot> build_root(const backend::RootStore& root, const std::vector<
 
     auto served = commit_and_serve(store, *built, metadata);
     if (!served) return std::move(served).take_error();
-    const LoadedMappedGeneration& generation = served->generation;
-    if (served->kept_for_permission) {
-        return ServedRoot{loaded_generation_result(generation, seconds_since(start), FullRebuildReason::Permission),
-                          generation.database};
-    }
-    IndexOperationResult result = loaded_generation_result(generation, seconds_since(start), reason);
-    result.mode = IndexOperationMode::FullyRebuilt;
-    return ServedRoot{std::move(result), generation.database};
+    return rebuilt_root(*served, start, reason);
 }
 
 }  // namespace
