@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -29,6 +30,13 @@ class [[nodiscard]] Result {
 public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}
+    // The result of a value that converts to T, e.g. a length where a record holding a length is expected.
+    template <class U>
+        requires(!std::is_same_v<U, T> && std::is_convertible_v<U, T>)
+    Result(Result<U, E> other) : state_(std::in_place_index<1>) {
+        if (other) state_.template emplace<0>(T(std::move(other).value()));
+        else state_.template emplace<1>(std::move(other).take_error());
+    }
 
     bool ok() const { return state_.index() == 0; }
     explicit operator bool() const { return ok(); }

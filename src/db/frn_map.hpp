@@ -36,6 +36,26 @@ public:
         s.value = value;
     }
 
+    // Removes the number, if present. The entries after it in its probe chain move up into the gap, so
+    // that every lookup still meets its number before an empty slot.
+    void erase(uint64_t key) {
+        if (slots_.empty()) return;
+        const size_t mask = slots_.size() - 1;
+        size_t gap = find_slot(key);
+        if (!slots_[gap].used) return;
+        slots_[gap] = Slot{};
+        --size_;
+        for (size_t i = (gap + 1) & mask; slots_[i].used; i = (i + 1) & mask) {
+            const size_t home = mix(slots_[i].key) & mask;
+            // The entry may fill the gap when its home does not lie cyclically in (gap, i].
+            const bool home_after_gap = gap <= i ? (gap < home && home <= i) : (gap < home || home <= i);
+            if (home_after_gap) continue;
+            slots_[gap] = slots_[i];
+            slots_[i] = Slot{};
+            gap = i;
+        }
+    }
+
     std::optional<uint32_t> find(uint64_t key) const {
         if (slots_.empty()) return std::nullopt;
         const Slot& s = slots_[find_slot(key)];

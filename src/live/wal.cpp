@@ -30,7 +30,6 @@ constexpr std::string_view kInjectedFault = "注入 WAL 写入故障: ";
 constexpr std::array<std::string_view, 4> kStateFields = {"generation_id", "durable_len", "checkpoint",
                                                           "created_at_unix_secs"};
 constexpr std::array<std::string_view, 2> kRecordFields = {"changes", "checkpoint"};
-constexpr std::array<std::string_view, 4> kVariantNames = {"Create", "Delete", "Rename", "Metadata"};
 
 Error step_failed(std::string_view step, const std::string& cause) { return make_error(json::step_error(step, cause)); }
 
@@ -39,113 +38,7 @@ Error injected(WalWriteFault fault) { return make_error(std::string(kInjectedFau
 std::string state_path(const std::string& store_dir) { return sys::join_path(store_dir, kWalStateFileName); }
 std::string log_path(const std::string& store_dir) { return sys::join_path(store_dir, kWalFileName); }
 
-// -- payload writer ------------------------------------------------------------------------------------
-// Writes the bytes json::to_compact would give for the same record, without building a document: the
-// journal loop appends one record per batch, and a tree of thousands of changes would cost more than the
-// disk.
-
-class PayloadWriter {
-public:
-    explicit PayloadWriter(std::string& out) : out_(out) {}
-
-    void raw(std::string_view bytes) { out_ += bytes; }
-
-    void number(uint64_t value) {
-        char digits[20];
-        auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        out_.append(digits, static_cast<size_t>(end - digits));
-    }
-
-    void boolean(bool value) { raw(value ? "true" : "false"); }
-
-    // A JSON string with the escapes nlohmann-json's writer uses. Bytes that are not UTF-8 are noted, as
-    // that writer refuses them and no reader would take the record back.
-    void text(std::string_view bytes) {
-        if (!unicode::is_valid_utf8(bytes)) utf8_ = false;
-        out_ += '"';
-        size_t run = 0;
-        for (size_t i = 0; i < bytes.size(); ++i) {
-            const auto byte = static_cast<unsigned char>(bytes[i]);
-            if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-            out_.append(bytes.data() + run, i - run);
-            run = i + 1;
-            escape(byte);
-        }
-        out_.append(bytes.data() + run, bytes.size() - run);
-        out_ += '"';
-    }
-
-    // One "key":value member, after a comma unless it is the first of its object.
-    void number_field(std::string_view name, uint64_t value, bool first = false) {
-        key(name, first);
-        number(value);
-    }
-    void text_field(std::string_view name, std::string_view value, bool first = false) {
-        key(name, first);
-        text(value);
-    }
-    void bool_field(std::string_view name, bool value, bool first = false) {
-        key(name, first);
-        boolean(value);
-    }
-
-    bool utf8() const { return utf8_; }
-
-private:
-    void key(std::string_view name, bool first) {
-        if (!first) out_ += ',';
-        out_ += '"';
-        out_ += name;
-        out_ += "\":";
-    }
-
-    void escape(unsigned char byte) {
-        switch (byte) {
-            case '"': raw("\\\""); return;
-            case '\\': raw("\\\\"); return;
-            case '\b': raw("\\b"); return;
-            case '\t': raw("\\t"); return;
-            case '\n': raw("\\n"); return;
-            case '\f': raw("\\f"); return;
-            case '\r': raw("\\r"); return;
-            default: {
-                static constexpr char kHex[] = "0123456789abcdef";
-                const char escaped[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
-                out_.append(escaped, sizeof escaped);
-            }
-        }
-    }
-
-    std::string& out_;
-    bool utf8_ = true;
-};
-
-template <UsnChangeKind Kind>
-void write_fields(PayloadWriter& w, const UsnEntryChange<Kind>& entry) {
-    w.number_field("frn", entry.frn, true);
-    w.number_field("parent_frn", entry.parent_frn);
-    w.text_field("name", entry.name);
-    w.bool_field("is_dir", entry.is_dir);
-}
-
-void write_fields(PayloadWriter& w, const UsnRename& rename) {
-    w.number_field("frn", rename.frn, true);
-    w.number_field("old_parent_frn", rename.old_parent_frn);
-    w.text_field("old_name", rename.old_name);
-    w.number_field("new_parent_frn", rename.new_parent_frn);
-    w.text_field("new_name", rename.new_name);
-    w.bool_field("is_dir", rename.is_dir);
-}
-
-void write_change(PayloadWriter& w, const UsnChange& change) {
-    w.raw("{\"");
-    w.raw(kVariantNames[change.value.index()]);
-    w.raw("\":{");
-    std::visit([&](const auto& fields) { write_fields(w, fields); }, change.value);
-    w.raw("}}");
-}
-
-void write_checkpoint(PayloadWriter& w, const VolumeIndexCheckpoint& c) {
+void write_checkpoint(ChangeJsonWriter& w, const VolumeIndexCheckpoint& c) {
     w.text_field("volume_identity", c.volume_identity, true);
     w.text_field("journal_id", c.journal_id);
     w.text_field("next_usn", c.next_usn);
@@ -306,16 +199,13 @@ void reserve_wal_buffer(size_t bytes) { thread_payload_buffer().reserve(bytes); 
 Result<std::string_view> serialize_wal_record(std::span<const UsnChange> changes, const VolumeIndexCheckpoint& checkpoint) {
     std::string& buffer = thread_payload_buffer();
     buffer.clear();
-    PayloadWriter w(buffer);
-    w.raw("{\"changes\":[");
-    for (size_t i = 0; i < changes.size(); ++i) {
-        if (i != 0) w.raw(",");
-        write_change(w, changes[i]);
-    }
-    w.raw("],\"checkpoint\":{");
+    ChangeJsonWriter w(buffer);
+    w.raw("{\"changes\":");
+    w.changes(changes);
+    w.raw(",\"checkpoint\":{");
     write_checkpoint(w, checkpoint);
     w.raw("}}");
-    if (!w.utf8()) return make_error("序列化 WAL record 失败: a text is not valid UTF-8");
+    if (!w.utf8()) return make_error("序列化 WAL record 失败: " + std::string(kNotUtf8));
     return std::string_view(buffer);
 }
 

@@ -12,9 +12,10 @@ void reserve_more(std::vector<T>& list, size_t more) {
 
 void FileChangeScratch::reserve_more(size_t items, size_t entries) {
     norvex::reserve_more(change_indexes, items);
-    norvex::reserve_more(file_mutations, items);
+    norvex::reserve_more(base_entries, items);
+    norvex::reserve_more(replay, items);
+    norvex::reserve_more(entry_mutations, items);
     norvex::reserve_more(file_creates, items);
-    norvex::reserve_more(rename_stats, items);
     norvex::reserve_more(new_names, items);
     norvex::reserve_more(entry_batch, entries);
 }

@@ -12,6 +12,7 @@
 #include "base/unicode.hpp"
 #include "store/read_ahead.hpp"
 #include "sys/directory_lock.hpp"
+#include "sys/file_copies.hpp"
 #include "sys/files.hpp"
 #include "sys/json_file.hpp"
 #include "sys/process.hpp"
@@ -211,10 +212,27 @@ Result<void> GenerationStore::commit_with_fault(const MftDatabase& db, Generatio
     return {};
 }
 
+Result<GenerationMetadata> GenerationStore::commit_checkpoint(std::string_view base_id, GenerationMetadata metadata) const {
+    const std::string base_dir = generation_dir(base_id);
+    auto base = read_metadata_file(sys::join_path(base_dir, kMetadataFileName));
+    if (!base) return std::move(base).take_error();
+    const std::string base_data = sys::join_path(base_dir, kIndexFileName);
+    auto reuse_base_data = [&](const std::string& path) -> Result<WrittenData> {
+        if (!sys::link_file(base_data, path)) {
+            // A file system without hard links, or a link refused: the bytes are copied instead.
+            if (auto copied = sys::copy_file_synced(base_data, path); !copied)
+                return step_failed("复用 generation data 失败", copied.error());
+        }
+        return WrittenData{base->data_len, base->data_checksum};
+    };
+    return commit_with_fault(std::move(metadata), reuse_base_data, kCheckpointSteps);
+}
+
 Result<GenerationMetadata> GenerationStore::commit_with_fault(GenerationMetadata metadata,
-                                                              const DataFileWriter& write_data) const {
+                                                              const DataFileWriter& write_data,
+                                                              const CommitSteps& steps) const {
     if (auto created = sys::create_directories(generations_dir()); !created)
-        return step_failed("创建 generation 目录失败", created.error());
+        return step_failed(steps.create_generations_dir, created.error());
     auto lock = WriterLock::acquire(dir_);
     if (!lock) return step_failed(kLockFailed, lock.error());
 
@@ -234,25 +252,27 @@ Result<GenerationMetadata> GenerationStore::commit_with_fault(GenerationMetadata
     }
 
     const std::string temp_dir = final_dir + std::string(kTmpSuffix);
-    if (auto removed = sys::remove_tree(temp_dir); !removed)
-        return step_failed("清理残留临时 generation 失败", removed.error());
+    if (auto removed = sys::remove_tree(temp_dir); !removed) return step_failed(steps.remove_temporary, removed.error());
     if (auto created = sys::create_directories(temp_dir); !created)
-        return step_failed("创建临时 generation 失败", created.error());
+        return step_failed(steps.create_temporary, created.error());
 
     const std::string data_path = sys::join_path(temp_dir, kIndexFileName);
-    auto length = write_data(data_path);
-    if (!length) return std::move(length).take_error();
-    auto checksum = checksum_file(data_path);
-    if (!checksum) return std::move(checksum).take_error();
-    metadata.data_checksum = std::move(*checksum);
-    metadata.data_len = *length;
+    auto written_data = write_data(data_path);
+    if (!written_data) return std::move(written_data).take_error();
+    if (!written_data->checksum) {
+        auto checksum = checksum_file(data_path);
+        if (!checksum) return std::move(checksum).take_error();
+        written_data->checksum = std::move(*checksum);
+    }
+    metadata.data_checksum = std::move(*written_data->checksum);
+    metadata.data_len = written_data->length;
     if (auto written = json::write_json_synced(sys::join_path(temp_dir, kMetadataFileName), to_json(metadata)); !written)
         return std::move(written).take_error();
 
-    // The metadata's name must be durable inside the directory before the directory takes its final name.
-    if (auto synced = sys::sync_directory(temp_dir); !synced) return step_failed("提交 generation 目录失败", synced.error());
-    if (auto renamed = sys::publish_rename(temp_dir, final_dir); !renamed)
-        return step_failed("提交 generation 目录失败", renamed.error());
+    // The names of the metadata and the data file must be durable inside the directory before the
+    // directory takes its final name.
+    if (auto synced = sys::sync_directory(temp_dir); !synced) return step_failed(steps.publish, synced.error());
+    if (auto renamed = sys::publish_rename(temp_dir, final_dir); !renamed) return step_failed(steps.publish, renamed.error());
     if (auto switched = switch_manifest_locked(*lock, id); !switched) return std::move(switched).take_error();
     cleanup_locked(*lock, id);
     return metadata;

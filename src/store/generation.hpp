@@ -8,8 +8,9 @@
 //
 // Threads and processes: commits, cleanups, manifest switches and the fallback of a load of one store
 // directory are serialised by its writer lock: a per-directory mutex within the process, then an
-// advisory lock on the store directory across processes (sys/directory_lock.hpp). Nothing else is taken
-// while it is held. A load of the active generation runs beside them without it; should a writer prune
+// advisory lock on the store directory across processes (sys/directory_lock.hpp). While it is held a
+// commit's data writer may take the file-delta scratch mutex (store/file_change_scratch.hpp), never the
+// other way round; nothing else is taken. A load of the active generation runs beside them without it; should a writer prune
 // that generation meanwhile, the load falls back under the lock. A lock that cannot be taken fails the
 // commit or switch with "锁定 generation store 失败".
 #pragma once
@@ -65,16 +66,45 @@ public:
     const std::string& dir() const { return dir_; }
     std::string generation_dir(std::string_view id) const;
 
-    // Writes the index data file of a generation at the path given and returns its length.
-    using DataFileWriter = std::function<Result<uint64_t>(const std::string& path)>;
+    // What a data writer made: the file's length, and its checksum when the writer knows it without
+    // reading the file back (a reused file's is its source's); without one the commit reads the file.
+    struct WrittenData {
+        WrittenData(uint64_t length, std::optional<std::string> checksum = std::nullopt)
+            : length(length), checksum(std::move(checksum)) {}
+        uint64_t length;
+        std::optional<std::string> checksum;
+    };
+
+    // Writes the index data file of a generation at the path given.
+    using DataFileWriter = std::function<Result<WrittenData>(const std::string& path)>;
+
+    // The texts of the steps a commit fails in, so that each kind of commit names its own.
+    struct CommitSteps {
+        std::string_view create_generations_dir;
+        std::string_view remove_temporary;
+        std::string_view create_temporary;
+        std::string_view publish;
+    };
+    static constexpr CommitSteps kGenerationSteps{"创建 generation 目录失败", "清理残留临时 generation 失败",
+                                                  "创建临时 generation 失败", "提交 generation 目录失败"};
+    static constexpr CommitSteps kFileDeltaSteps{"创建 generation 目录失败", "清理文件增量临时 generation 失败",
+                                                 "创建文件增量 generation 失败", "提交文件增量 generation 失败"};
+    static constexpr CommitSteps kCheckpointSteps{"创建 checkpoint generation 失败", "清理 checkpoint 临时 generation 失败",
+                                                  "创建 checkpoint generation 失败", "提交 checkpoint generation 失败"};
 
     // Writes a generation metadata.generation_id whose data file write_data makes, and makes it active;
     // returns the metadata it wrote, or the stored metadata of the generation it adopted. The caller fills
     // everything but data_checksum and data_len. A generation of that id already on disk is verified
     // against the caller's identity and compatibility: adopted unwritten when it verifies, replaced when
-    // it definitely does not hold that generation. Fault injection goes through the file layer's hook
-    // (sys/fault.hpp).
-    Result<GenerationMetadata> commit_with_fault(GenerationMetadata metadata, const DataFileWriter& write_data) const;
+    // it definitely does not hold that generation. write_data runs under the writer lock. Fault injection
+    // goes through the file layer's hook (sys/fault.hpp).
+    Result<GenerationMetadata> commit_with_fault(GenerationMetadata metadata, const DataFileWriter& write_data,
+                                                 const CommitSteps& steps = kGenerationSteps) const;
+
+    // A generation with new metadata over the data file of generation base_id, which it names a second
+    // time (a hard link, else a copy): nothing of the index is written or read again. The base's metadata
+    // must be readable, also when the new generation is already on disk.
+    Result<GenerationMetadata> commit_checkpoint(std::string_view base_id, GenerationMetadata metadata) const;
 
     // The commit of an in-memory database, written by mmap_index::write.
     Result<void> commit_with_fault(const MftDatabase& db, GenerationMetadata metadata) const;

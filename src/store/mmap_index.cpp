@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "store/mmap_layout.hpp"
 #include "sys/json_file.hpp"
 #include "store/store_files.hpp"
 #include "sys/files.hpp"
@@ -17,17 +18,16 @@ namespace norvex {
 
 namespace {
 
-constexpr size_t kBatchRecords = 8192;
+using mmap_index::IndexWriter;
+using mmap_index::kBatchRecords;
+using mmap_index::LayoutSteps;
+using mmap_index::magic_word;
+using mmap_index::RecordedCounts;
+
 constexpr uint64_t kPageSize = 4096;
 
 constexpr std::string_view kSectionOverflow = "mmap section 溢出";
 constexpr std::string_view kSectionOutside = "mmap section 越界或未对齐";
-
-uint64_t magic_word() {
-    uint64_t word = 0;
-    std::memcpy(&word, kIndexMagic.data(), sizeof word);
-    return word;
-}
 
 Error step_failed(std::string_view step, const std::string& cause) { return make_error(json::step_error(step, cause)); }
 
@@ -38,71 +38,6 @@ std::string_view bytes_of(std::span<const T> records) {
     return {reinterpret_cast<const char*>(records.data()), records.size_bytes()};
 }
 
-// Writes the file section by section. The first failure, named by its step, sticks: every later call
-// does nothing, so the writer reads as the list of steps and asks for the outcome once.
-class IndexWriter {
-public:
-    explicit IndexWriter(sys::File& file) : file_(file) {}
-
-    uint64_t position(std::string_view step) {
-        if (error_) return 0;
-        auto pos = file_.position();
-        if (!pos) return fail(step, pos.error());
-        return *pos;
-    }
-
-    void bytes(std::string_view data, std::string_view step) {
-        if (error_) return;
-        if (auto written = file_.write_all(data); !written) fail(step, written.error());
-    }
-
-    void pad_to_eight() {
-        static constexpr char kZeros[8] = {};
-        const uint64_t pad = (8 - position("读取 mmap 对齐位置失败") % 8) % 8;
-        if (pad != 0) bytes({kZeros, pad}, "写入 mmap 对齐字节失败");
-    }
-
-    // Copies records into a bounded buffer, zeroing their padding, and writes every full buffer at once.
-    template <class T, class Clean>
-    void records(std::span<const T> source, Clean clean, std::string_view step) {
-        buffer_.resize(kBatchRecords * sizeof(T));
-        T* batch = reinterpret_cast<T*>(buffer_.data());
-        for (size_t done = 0; done < source.size() && !error_;) {
-            const size_t n = std::min(kBatchRecords, source.size() - done);
-            for (size_t i = 0; i < n; ++i) {
-                batch[i] = source[done + i];
-                clean(batch[i]);
-            }
-            bytes({buffer_.data(), n * sizeof(T)}, step);
-            done += n;
-        }
-    }
-
-    void seek_to_start(std::string_view step) {
-        if (error_) return;
-        if (auto sought = file_.seek(0); !sought) fail(step, sought.error());
-    }
-
-    void sync_and_close(std::string_view step) {
-        if (error_) return;
-        if (auto synced = file_.sync(); !synced) fail(step, synced.error());
-        if (error_) return;
-        if (auto closed = file_.close(); !closed) fail(step, closed.error());
-    }
-
-    const std::optional<std::string>& error() const { return error_; }
-
-private:
-    uint64_t fail(std::string_view step, const std::string& cause) {
-        error_ = json::step_error(step, cause);
-        return 0;
-    }
-
-    sys::File& file_;
-    std::vector<char> buffer_;
-    std::optional<std::string> error_;
-};
-
 void clean_entry(DiskEntry& e) { std::memset(e.reserved, 0, sizeof e.reserved); }
 void clean_path_index(DiskPathIndex& p) { p.reserved = 0; }
 
@@ -112,77 +47,6 @@ std::vector<DiskMapEntry> sorted_dir_map(const FrnMap& dir_by_frn) {
     dir_by_frn.for_each([&](uint64_t frn, uint32_t index) { map.push_back(DiskMapEntry{frn, index, 0}); });
     std::sort(map.begin(), map.end(), [](const DiskMapEntry& a, const DiskMapEntry& b) { return a.frn < b.frn; });
     return map;
-}
-
-// The texts of the steps the layout itself takes; the sections' own steps are their writers'.
-struct LayoutSteps {
-    std::string_view reserve_header;
-    std::string_view names_position;
-    std::string_view lower_position;
-    std::string_view files_position;
-    std::string_view dirs_position;
-    std::string_view map_position;
-    std::string_view path_arena_position;
-    std::string_view path_index_position;
-    std::string_view length;
-    std::string_view header_seek;
-    std::string_view header_write;
-    std::string_view sync;
-};
-
-// The counts the header records for the database.
-struct RecordedCounts {
-    uint64_t total;
-    uint64_t files;
-    uint64_t dirs;
-};
-
-// The one place that orders the file's sections and fills its header: the header's room, each section
-// where the file position stands when it starts (the arenas each padded to eight), then the header over
-// its room. Sections writes each section through out and gives its length or record count; its first
-// failure, or out's, ends the write. Writes everything but the final rename; returns the file length.
-template <class Sections>
-Result<uint64_t> write_layout(IndexWriter& out, Sections& sections, const LayoutSteps& steps) {
-    static constexpr char kEmptyHeader[kIndexHeaderSize] = {};
-    MappedIndexHeader h;
-    h.magic = magic_word();
-    h.version = kIndexVersion;
-    std::optional<Error> failure;
-    auto place = [&](std::string_view position, uint64_t& offset, uint64_t& size, auto write) {
-        if (failure) return;
-        offset = out.position(position);
-        Result<uint64_t> written = write();
-        if (out.error()) failure = make_error(*out.error());
-        else if (!written) failure = std::move(written).take_error();
-        else size = *written;
-    };
-
-    out.bytes({kEmptyHeader, kIndexHeaderSize}, steps.reserve_header);
-    place(steps.names_position, h.names_offset, h.names_len, [&] { return sections.names(out); });
-    place(steps.lower_position, h.lower_offset, h.lower_len, [&] { return sections.lower_names(out); });
-    if (failure) return std::move(*failure);
-    out.pad_to_eight();
-    place(steps.files_position, h.files_offset, h.file_count, [&] { return sections.files(out); });
-    place(steps.dirs_position, h.dirs_offset, h.dir_count, [&] { return sections.dirs(out); });
-    place(steps.map_position, h.map_offset, h.map_count, [&] { return sections.dir_map(out); });
-    place(steps.path_arena_position, h.path_arena_offset, h.path_arena_len, [&] { return sections.path_arena(out); });
-    if (failure) return std::move(*failure);
-    out.pad_to_eight();
-    place(steps.path_index_position, h.path_index_offset, h.path_index_count, [&] { return sections.path_index(out); });
-    if (failure) return std::move(*failure);
-
-    const RecordedCounts counts = sections.recorded_counts();
-    h.total_count = counts.total;
-    h.recorded_file_count = counts.files;
-    h.recorded_dir_count = counts.dirs;
-    h.build_secs_bits = std::bit_cast<uint64_t>(sections.build_secs());
-
-    const uint64_t length = out.position(steps.length);
-    out.seek_to_start(steps.header_seek);
-    out.bytes({reinterpret_cast<const char*>(&h), sizeof h}, steps.header_write);
-    out.sync_and_close(steps.sync);
-    if (out.error()) return make_error(*out.error());
-    return length;
 }
 
 // The sections of a built database, each copied from its arrays as they are.
@@ -222,14 +86,10 @@ struct BuiltSections {
     double build_secs() const { return db.elapsed_secs(); }
 };
 
-Result<uint64_t> write_contents(const MftDatabase& db, sys::File& file) {
-    constexpr std::string_view kPosition = "读取 mmap 写入位置失败";
-    IndexWriter out(file);
-    BuiltSections sections{db};
-    return write_layout(out, sections,
-                        {"预留 mmap 头部失败", kPosition, kPosition, kPosition, kPosition, kPosition, kPosition, kPosition,
-                         "读取 mmap 文件长度失败", "回写 mmap 头部失败", "写入 mmap 头部失败", "同步 mmap 文件失败"});
-}
+constexpr std::string_view kPosition = "读取 mmap 写入位置失败";
+constexpr LayoutSteps kBuiltLayoutSteps{"预留 mmap 头部失败", kPosition, kPosition, kPosition, kPosition, kPosition,
+                                        kPosition, kPosition, "读取 mmap 文件长度失败", "回写 mmap 头部失败",
+                                        "写入 mmap 头部失败", "同步 mmap 文件失败"};
 
 constexpr size_t kStreamBuffer = size_t{1} << 20;
 constexpr uint64_t kArenaLimit = uint64_t{1} << 32;
@@ -472,16 +332,11 @@ private:
     std::vector<DiskMapEntry> map_;
 };
 
-Result<uint64_t> write_streaming_contents(const SearchDatabase& db, sys::File& file) {
-    IndexWriter out(file);
-    StreamedSections sections(db);
-    return write_layout(out, sections,
-                        {"预留 compact mmap 头部失败", "读取 compact 名称写入位置失败", "读取 compact 小写名称写入位置失败",
-                         "读取 compact 文件条目写入位置失败", "读取 compact 目录条目写入位置失败",
-                         "读取 compact FRN map 写入位置失败", "读取 compact 路径写入位置失败",
-                         "读取 compact 路径索引写入位置失败", "读取 compact mmap 长度失败", "回写 compact mmap 头部失败",
-                         "写入 compact mmap 头部失败", "同步 compact mmap 失败"});
-}
+constexpr LayoutSteps kStreamedLayoutSteps{
+    "预留 compact mmap 头部失败", "读取 compact 名称写入位置失败", "读取 compact 小写名称写入位置失败",
+    "读取 compact 文件条目写入位置失败", "读取 compact 目录条目写入位置失败", "读取 compact FRN map 写入位置失败",
+    "读取 compact 路径写入位置失败", "读取 compact 路径索引写入位置失败", "读取 compact mmap 长度失败",
+    "回写 compact mmap 头部失败", "写入 compact mmap 头部失败", "同步 compact mmap 失败"};
 
 // Checks a byte arena: offset + length inside the file.
 std::optional<std::string_view> arena_fault(uint64_t offset, uint64_t length, uint64_t file_len) {
@@ -606,34 +461,33 @@ std::string temp_path(const std::string& path, uint32_t pid) {
     return (has_extension ? path.substr(0, dot) : path) + ".mmap." + std::to_string(pid) + std::string(kTmpSuffix);
 }
 
-Result<uint64_t> write(const MftDatabase& db, const std::string& path) {
+Result<sys::File> create_temp_file(const std::string& path, const FileSteps& steps) {
     const std::string parent = sys::parent_path(path);
     if (!parent.empty()) {
-        if (auto created = sys::create_directories(parent); !created) return step_failed("创建 mmap 目录失败", created.error());
+        if (auto created = sys::create_directories(parent); !created) return step_failed(steps.create_dir, created.error());
     }
-    const std::string temp = temp_path(path, sys::current_process_id());
-    auto file = sys::File::create(temp);
-    if (!file) return step_failed("创建 mmap 临时文件失败", file.error());
-    auto length = write_contents(db, *file);
-    if (!length) return length;
-    if (auto renamed = sys::publish_rename(temp, path); !renamed) return step_failed("提交 mmap 文件失败", renamed.error());
-    return length;
+    auto file = sys::File::create(temp_path(path, sys::current_process_id()));
+    if (!file) return step_failed(steps.create_temp, file.error());
+    return std::move(*file);
+}
+
+Result<void> publish_temp_file(const std::string& path, const FileSteps& steps) {
+    if (auto renamed = sys::publish_rename(temp_path(path, sys::current_process_id()), path); !renamed)
+        return step_failed(steps.publish, renamed.error());
+    return {};
+}
+
+Result<uint64_t> write(const MftDatabase& db, const std::string& path) {
+    BuiltSections sections{db};
+    return write_index_file(path, sections, {"创建 mmap 目录失败", "创建 mmap 临时文件失败", "提交 mmap 文件失败"},
+                            kBuiltLayoutSteps);
 }
 
 Result<uint64_t> write_streaming(const SearchDatabase& db, const std::string& path) {
-    const std::string parent = sys::parent_path(path);
-    if (!parent.empty()) {
-        if (auto created = sys::create_directories(parent); !created)
-            return step_failed("创建 compact mmap 目录失败", created.error());
-    }
-    const std::string temp = temp_path(path, sys::current_process_id());
-    auto file = sys::File::create(temp);
-    if (!file) return step_failed("创建 compact mmap 临时文件失败", file.error());
-    auto length = write_streaming_contents(db, *file);
-    if (!length) return length;
-    if (auto renamed = sys::publish_rename(temp, path); !renamed)
-        return step_failed("提交 compact mmap 文件失败", renamed.error());
-    return length;
+    StreamedSections sections(db);
+    return write_index_file(path, sections,
+                            {"创建 compact mmap 目录失败", "创建 compact mmap 临时文件失败", "提交 compact mmap 文件失败"},
+                            kStreamedLayoutSteps);
 }
 
 Result<void> validate(std::string_view bytes) {
@@ -670,6 +524,23 @@ Result<std::shared_ptr<const MappedDatabase>> MappedDatabase::from_mapping(sys::
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     return std::shared_ptr<const MappedDatabase>(
         new MappedDatabase(checked->header, std::move(map), checked->view, checked->dir_map, elapsed));
+}
+
+std::shared_ptr<MftDatabase> MappedDatabase::to_mft_database() const {
+    auto db = std::make_shared<MftDatabase>();
+    db->files.assign(view_.files.begin(), view_.files.end());
+    db->dirs.assign(view_.dirs.begin(), view_.dirs.end());
+    db->dir_by_frn.reserve(dir_map_.size());
+    for (const DiskMapEntry& entry : dir_map_) db->dir_by_frn.insert_or_assign(entry.frn, entry.dir_index);
+    db->dir_path_index.assign(view_.dir_path_index.begin(), view_.dir_path_index.end());
+    db->names.assign(view_.names.begin(), view_.names.end());
+    db->names_lower.assign(view_.names_lower.begin(), view_.names_lower.end());
+    db->dir_path_arena.assign(view_.dir_path_arena.begin(), view_.dir_path_arena.end());
+    db->total_count_ = header_.total_count;
+    db->file_count_ = header_.recorded_file_count;
+    db->dir_count_ = header_.recorded_dir_count;
+    db->elapsed_secs_ = elapsed_secs_;
+    return db;
 }
 
 CompactEntry MappedDatabase::file_entry(uint64_t index) const {

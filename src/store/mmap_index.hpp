@@ -131,6 +131,12 @@ public:
     std::optional<FlatView> flat_view() const override { return view_; }
 
     const MappedIndexHeader& header() const { return header_; }
+    // The directory number map's records, ascending by number.
+    std::span<const DiskMapEntry> dir_map() const { return dir_map_; }
+
+    // An in-memory database owning copies of every section: the header's counts, this mapping's opening
+    // time as its elapsed time. The sections were validated when the file was opened.
+    std::shared_ptr<MftDatabase> to_mft_database() const;
 
 private:
     MappedDatabase(MappedIndexHeader header, sys::MappedFile map, FlatView view, std::span<const DiskMapEntry> dir_map,

@@ -32,6 +32,8 @@ std::string_view file_op_name(FileOp op) {
         case FileOp::rename: return "rename";
         case FileOp::sync_directory: return "sync_directory";
         case FileOp::map: return "map";
+        case FileOp::link: return "link";
+        case FileOp::copy: return "copy";
     }
     return "unknown";
 }

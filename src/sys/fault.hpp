@@ -30,6 +30,8 @@ enum class FileOp : uint8_t {
     rename,
     sync_directory,
     map,
+    link,
+    copy,
 };
 
 std::string_view file_op_name(FileOp op);
@@ -37,7 +39,8 @@ std::string_view file_op_name(FileOp op);
 struct FaultSite {
     FileOp op;
     std::string_view path;
-    // The name a rename moves from (path is where it moves to); empty for every other operation.
+    // The name a rename moves from, a link names or a copy reads (path is the name it makes); empty for
+    // every other operation.
     std::string_view from;
 };
 

@@ -86,12 +86,6 @@ std::optional<T> parse_number(std::string_view text, int base) {
 
 }  // namespace
 
-std::string journal_id_text(uint64_t journal_id) {
-    std::array<char, 17> text{};
-    std::snprintf(text.data(), text.size(), "%016" PRIX64, journal_id);
-    return text.data();
-}
-
 JournalResult<char> parse_drive_letter(std::string_view root) {
     if (root.size() < 2 || !unicode::is_ascii_letter(root[0]) || root[1] != ':') return unsupported(kNeedsDriveLetter);
     return unicode::ascii_upper(root.substr(0, 1))[0];
@@ -230,6 +224,12 @@ JournalResult<JournalCursor> parse_checkpoint_cursor(const VolumeIndexCheckpoint
     const auto next_usn = parse_number<int64_t>(checkpoint.next_usn, 10);
     if (!next_usn) return gap(kBadNextUsn);
     return JournalCursor{*journal_id, *next_usn};
+}
+
+std::string journal_id_text(uint64_t journal_id) {
+    std::array<char, 17> text{};
+    std::snprintf(text.data(), text.size(), "%016" PRIX64, journal_id);
+    return text.data();
 }
 
 VolumeIndexCheckpoint to_checkpoint(const JournalPosition& position, std::string_view generation_id) {

@@ -133,7 +133,7 @@ JournalResult<void> validate_cursor_against_journal(uint64_t cursor_journal_id, 
 // The format version is checked first, then the journal id (hexadecimal) and the next USN (decimal).
 JournalResult<JournalCursor> parse_checkpoint_cursor(const VolumeIndexCheckpoint& checkpoint);
 
-// The journal id as a checkpoint writes it: 16 upper-case hexadecimal digits.
+// The journal id as a checkpoint and a generation id write it: 16 upper-case hexadecimal digits.
 std::string journal_id_text(uint64_t journal_id);
 
 VolumeIndexCheckpoint to_checkpoint(const JournalPosition& position, std::string_view generation_id);

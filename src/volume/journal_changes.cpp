@@ -1,7 +1,10 @@
 #include "volume/journal_changes.hpp"
 
 #include <array>
+#include <charconv>
 #include <string_view>
+
+#include "base/unicode.hpp"
 
 namespace norvex {
 
@@ -108,6 +111,100 @@ Result<std::vector<UsnChange>> journal_batch_to_changes(std::span<const JournalR
     std::vector<UsnChange> changes = records_to_changes(records, pending);
     if (!pending.empty()) return make_error(std::string(kUnpairedRenameOld));
     return changes;
+}
+
+// -- compact writer ---------------------------------------------------------------------------------------
+
+void ChangeJsonWriter::number(uint64_t value) {
+    char digits[20];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out_.append(digits, static_cast<size_t>(end - digits));
+}
+
+void ChangeJsonWriter::text(std::string_view bytes) {
+    if (!unicode::is_valid_utf8(bytes)) utf8_ = false;
+    out_ += '"';
+    size_t run = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+        out_.append(bytes.data() + run, i - run);
+        run = i + 1;
+        escape(byte);
+    }
+    out_.append(bytes.data() + run, bytes.size() - run);
+    out_ += '"';
+}
+
+void ChangeJsonWriter::key(std::string_view name, bool first) {
+    if (!first) out_ += ',';
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+}
+
+void ChangeJsonWriter::escape(unsigned char byte) {
+    switch (byte) {
+        case '"': raw("\\\""); return;
+        case '\\': raw("\\\\"); return;
+        case '\b': raw("\\b"); return;
+        case '\t': raw("\\t"); return;
+        case '\n': raw("\\n"); return;
+        case '\f': raw("\\f"); return;
+        case '\r': raw("\\r"); return;
+        default: {
+            static constexpr char kHex[] = "0123456789abcdef";
+            const char escaped[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+            out_.append(escaped, sizeof escaped);
+        }
+    }
+}
+
+namespace {
+
+template <UsnChangeKind Kind>
+void write_fields(ChangeJsonWriter& w, const UsnEntryChange<Kind>& entry) {
+    w.number_field("frn", entry.frn, true);
+    w.number_field("parent_frn", entry.parent_frn);
+    w.text_field("name", entry.name);
+    w.bool_field("is_dir", entry.is_dir);
+}
+
+void write_fields(ChangeJsonWriter& w, const UsnRename& rename) {
+    w.number_field("frn", rename.frn, true);
+    w.number_field("old_parent_frn", rename.old_parent_frn);
+    w.text_field("old_name", rename.old_name);
+    w.number_field("new_parent_frn", rename.new_parent_frn);
+    w.text_field("new_name", rename.new_name);
+    w.bool_field("is_dir", rename.is_dir);
+}
+
+}  // namespace
+
+void ChangeJsonWriter::change(const UsnChange& change) {
+    raw("{\"");
+    raw(kVariantNames[change.value.index()]);
+    raw("\":{");
+    std::visit([&](const auto& fields) { write_fields(*this, fields); }, change.value);
+    raw("}}");
+}
+
+void ChangeJsonWriter::changes(std::span<const UsnChange> changes) {
+    raw("[");
+    for (size_t i = 0; i < changes.size(); ++i) {
+        if (i != 0) raw(",");
+        change(changes[i]);
+    }
+    raw("]");
+}
+
+Result<std::string> delta_identity(std::span<const UsnChange> changes) {
+    std::string identity;
+    identity.reserve(128);
+    ChangeJsonWriter w(identity);
+    w.changes(changes);
+    if (!w.utf8()) return make_error(std::string("序列化 delta identity 失败: ") + std::string(kNotUtf8));
+    return identity;
 }
 
 json::Document to_json(const UsnChange& change) {

@@ -54,6 +54,12 @@ struct UsnChange {
     std::variant<Create, Delete, Rename, Metadata> value;
 
     UsnChangeKind kind() const { return static_cast<UsnChangeKind>(value.index()); }
+    uint64_t frn() const {
+        return std::visit([](const auto& change) { return change.frn; }, value);
+    }
+    bool is_dir() const {
+        return std::visit([](const auto& change) { return change.is_dir; }, value);
+    }
     bool operator==(const UsnChange&) const = default;
 };
 
@@ -83,6 +89,54 @@ inline constexpr std::string_view kUnpairedRenameOld = "rename old 缺少 new �
 
 // The changes of a self-contained batch; an old name left without its new name fails the whole batch.
 Result<std::vector<UsnChange>> journal_batch_to_changes(std::span<const JournalRecord> records);
+
+// Compact JSON written straight into a buffer, byte for byte what the JSON layer's writer gives for the same
+// value, without building a document: the write-ahead log's records (a batch can hold thousands of
+// changes) and the delta identity of a sync are written with it, so both hold a change in the same bytes.
+// Texts that are not UTF-8 are written as they are and noted; the caller refuses the result.
+class ChangeJsonWriter {
+public:
+    explicit ChangeJsonWriter(std::string& out) : out_(out) {}
+
+    void raw(std::string_view bytes) { out_ += bytes; }
+    void number(uint64_t value);
+    void boolean(bool value) { raw(value ? "true" : "false"); }
+    // A JSON string: '"' and '\' escaped, control characters as \b \t \n \f \r or \u00xx.
+    void text(std::string_view bytes);
+
+    // One "key":value member, after a comma unless it is the first of its object.
+    void number_field(std::string_view name, uint64_t value, bool first = false) {
+        key(name, first);
+        number(value);
+    }
+    void text_field(std::string_view name, std::string_view value, bool first = false) {
+        key(name, first);
+        text(value);
+    }
+    void bool_field(std::string_view name, bool value, bool first = false) {
+        key(name, first);
+        boolean(value);
+    }
+
+    // {"<variant>":{<fields in declared order>}}, and a list of them as an array.
+    void change(const UsnChange& change);
+    void changes(std::span<const UsnChange> changes);
+
+    bool utf8() const { return utf8_; }
+
+private:
+    void key(std::string_view name, bool first);
+    void escape(unsigned char byte);
+
+    std::string& out_;
+    bool utf8_ = true;
+};
+
+inline constexpr std::string_view kNotUtf8 = "a text is not valid UTF-8";
+
+// The changes as the compact JSON array the write-ahead log stores them in ("[]" when there are none): the
+// text that stands for a batch in the id of the generation a sync makes of it.
+Result<std::string> delta_identity(std::span<const UsnChange> changes);
 
 // JSON: {"<variant>":{<fields in declared order>}}; a list is an array of those. Reading accepts the fields
 // in any order or as an array of the values, and skips keys that are not fields of the variant.

@@ -121,11 +121,14 @@ JournalResult<JournalChangeBatch> JournalSource::next_batch(const VolumeIndexChe
     return JournalChangeBatch{std::move(read->changes), read->position.journal_id, read->position.next_usn};
 }
 
-JournalResult<JournalCatchUp> JournalSource::catch_up(const VolumeIndexCheckpoint& from) const {
+JournalResult<JournalCatchUp> JournalSource::catch_up(const VolumeIndexCheckpoint& from,
+                                                     UnpairedOldNames unpaired) const {
     if (!test_) return volume_catch_up(root_, from);
     PendingRenames pending;
     auto read = read_scripted_journal(*test_, from, 0, pending);
     if (!read) return std::move(read).take_error();
+    if (unpaired == UnpairedOldNames::refuse && !read->unpaired_old_names.empty())
+        return JournalError::from_message(std::string(kUnpairedRenameOld));
     return JournalCatchUp{std::move(read->changes), std::move(read->position), std::move(read->unpaired_old_names)};
 }
 

@@ -60,9 +60,15 @@ public:
     // larger of the cursor reached and the last NextUsn queried. Empties pending after a successful read.
     JournalResult<JournalChangeBatch> next_batch(const VolumeIndexCheckpoint& from, PendingRenames& pending) const;
 
+    // What a catch-up of the scripted journal does with an old name whose new name it did not read: report
+    // it in unpaired_old_names (the daemon's restore drops it), or refuse the whole catch-up as a journal gap
+    // with kUnpairedRenameOld, as the volume's journal always does (a sync that must apply every rename).
+    enum class UnpairedOldNames : uint8_t { report, refuse };
+
     // Reads from `from` up to where the journal stands now, without waiting; records a read returns past
     // that point are included, and the position lies past them.
-    JournalResult<JournalCatchUp> catch_up(const VolumeIndexCheckpoint& from) const;
+    JournalResult<JournalCatchUp> catch_up(const VolumeIndexCheckpoint& from,
+                                           UnpairedOldNames unpaired = UnpairedOldNames::report) const;
 
 private:
     JournalSource(std::string root, std::optional<TestVolume> test, bool whole_volume)

@@ -539,6 +539,128 @@ TEST_F(GenerationStoreTest, a_commit_interrupted_anywhere_leaves_the_old_or_the_
     }
 }
 
+TEST_F(GenerationStoreTest, a_checkpoint_commit_names_the_base_file_again_and_reads_none_of_it) {
+    commit("g-a", 7, 1);
+    const std::string base_data = path_in("g-a", "index.nvxs");
+    int data_reads = 0;
+    Result<GenerationMetadata> committed = make_error("not run");
+    {
+        sys::ScopedFaultHook hook([&](const sys::FaultSite& site) -> std::optional<std::string> {
+            if (site.path.ends_with("index.nvxs") && (site.op == sys::FileOp::open || site.op == sys::FileOp::read))
+                ++data_reads;
+            return std::nullopt;
+        });
+        committed = store_.commit_checkpoint("g-a", metadata("g-c", 7));
+    }
+    ASSERT_TRUE(committed) << committed.error();
+    EXPECT_EQ(data_reads, 0);
+    auto base = store_.find_generation("g-a");
+    ASSERT_TRUE(base && base->has_value());
+    EXPECT_EQ(committed->data_checksum, (*base)->data_checksum);
+    EXPECT_EQ(committed->data_len, (*base)->data_len);
+    EXPECT_TRUE(std::filesystem::equivalent(base_data, path_in("g-c", "index.nvxs")));
+    EXPECT_EQ(manifest_text(), "{\"active_generation_id\":\"g-c\"}\n");
+    auto loaded = load();
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->metadata.generation_id, "g-c");
+    EXPECT_EQ(variant_of(*loaded), 1);
+
+    // Either name may go; the other keeps the bytes.
+    commit("g-d", 9, 2);
+    commit("g-e", 10, 3);
+    EXPECT_EQ(generation_names(), (std::vector<std::string>{"g-d", "g-e"}));
+}
+
+TEST_F(GenerationStoreTest, a_checkpoint_commit_copies_where_no_link_is_made_and_fails_by_name_when_neither_is) {
+    struct Case {
+        std::string what;
+        std::vector<sys::FileOp> refused;
+        std::string error;  // empty: the commit succeeds with a copy
+    };
+    const Case cases[] = {
+        {"link refused", {sys::FileOp::link}, ""},
+        {"link and copy refused", {sys::FileOp::link, sys::FileOp::copy}, "复用 generation data 失败: boom"},
+        {"link refused, copy's sync refused", {sys::FileOp::link, sys::FileOp::sync}, "复用 generation data 失败: boom"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        use_store(c.what);
+        commit("g-a", 1, 1);
+        Result<GenerationMetadata> committed = make_error("not run");
+        {
+            sys::ScopedFaultHook hook([&](const sys::FaultSite& site) -> std::optional<std::string> {
+                const bool data = site.path.ends_with("index.nvxs");
+                if (data && std::find(c.refused.begin(), c.refused.end(), site.op) != c.refused.end()) return "boom";
+                return std::nullopt;
+            });
+            committed = store_.commit_checkpoint("g-a", metadata("g-c", 1));
+        }
+        if (!c.error.empty()) {
+            ASSERT_FALSE(committed);
+            EXPECT_EQ(committed.error(), c.error);
+            EXPECT_EQ(manifest_text(), "{\"active_generation_id\":\"g-a\"}\n");
+            continue;
+        }
+        ASSERT_TRUE(committed) << committed.error();
+        EXPECT_FALSE(std::filesystem::equivalent(path_in("g-a", "index.nvxs"), path_in("g-c", "index.nvxs")));
+        EXPECT_EQ(loaded_variant(), 1);
+        EXPECT_EQ(load()->metadata.generation_id, "g-c");
+    }
+}
+
+TEST_F(GenerationStoreTest, a_checkpoint_commit_of_a_generation_on_disk_only_switches_and_cleans_up) {
+    commit("g-a", 1, 1);
+    ASSERT_TRUE(store_.commit_checkpoint("g-a", metadata("g-c", 1)));
+    ASSERT_TRUE(store_.switch_manifest("g-a"));
+    ASSERT_TRUE(sys::create_directories(sys::join_path(generations(), "g-x.tmp")));
+    std::vector<sys::FileOp> changes;
+    {
+        sys::ScopedFaultHook hook([&](const sys::FaultSite& site) -> std::optional<std::string> {
+            if (site.op == sys::FileOp::link || site.op == sys::FileOp::copy || site.op == sys::FileOp::create_directories ||
+                site.op == sys::FileOp::create)
+                changes.push_back(site.op);
+            return std::nullopt;
+        });
+        auto committed = store_.commit_checkpoint("g-a", metadata("g-c", 1));
+        ASSERT_TRUE(committed) << committed.error();
+    }
+    // The manifest's own temporary file and the store directory's check are all it makes.
+    EXPECT_EQ(changes, (std::vector<sys::FileOp>{sys::FileOp::create_directories, sys::FileOp::create_directories,
+                                                  sys::FileOp::create}));
+    EXPECT_EQ(manifest_text(), "{\"active_generation_id\":\"g-c\"}\n");
+    EXPECT_EQ(generation_names(), (std::vector<std::string>{"g-a", "g-c"}));
+}
+
+TEST_F(GenerationStoreTest, a_checkpoint_commit_needs_the_base_metadata_and_names_its_steps) {
+    commit("g-a", 1, 1);
+    auto missing = store_.commit_checkpoint("g-none", metadata("g-c", 1));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("打开 JSON 文件失败: ")) << missing.error();
+    EXPECT_EQ(generation_names(), std::vector<std::string>{"g-a"});
+
+    const testing::StepText texts[] = {
+        {sys::FileOp::create_directories, "/generations", 1, "创建 checkpoint generation 失败"},
+        {sys::FileOp::remove_tree, "g-c.tmp", 1, "清理 checkpoint 临时 generation 失败"},
+        {sys::FileOp::create_directories, "g-c.tmp", 1, "创建 checkpoint generation 失败"},
+        {sys::FileOp::sync_directory, "g-c.tmp", 1, "提交 checkpoint generation 失败"},
+        {sys::FileOp::rename, "g-c", 1, "提交 checkpoint generation 失败"},
+    };
+    for (const testing::StepText& step : texts) {
+        SCOPED_TRACE(step.text);
+        Result<GenerationMetadata> committed = make_error("not run");
+        {
+            testing::FailingStep failing(step);
+            committed = store_.commit_checkpoint("g-a", metadata("g-c", 1));
+        }
+        ASSERT_FALSE(committed);
+        EXPECT_EQ(committed.error(), std::string(step.text) + ": boom");
+        EXPECT_EQ(manifest_text(), "{\"active_generation_id\":\"g-a\"}\n");
+    }
+    // A temporary directory left by a failed step is cleared by the next commit of that id.
+    ASSERT_TRUE(store_.commit_checkpoint("g-a", metadata("g-c", 1)));
+    EXPECT_EQ(generation_names(), (std::vector<std::string>{"g-a", "g-c"}));
+}
+
 TEST_F(GenerationStoreTest, commits_from_several_threads_do_not_collide) {
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};

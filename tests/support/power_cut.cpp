@@ -111,6 +111,15 @@ void PowerCut::record(sys::FileOp op, const std::string& path, const std::string
             }
             note_length(path);
             break;
+        case sys::FileOp::link:
+            // A second name of bytes already durable: only the name waits for its directory.
+            if (!exists(path)) note_created(path);
+            break;
+        case sys::FileOp::copy:
+            // A copy's bytes count from its sync.
+            if (!exists(path)) note_created(path);
+            durable_length_[path] = 0;
+            break;
         case sys::FileOp::write:
         case sys::FileOp::set_length: note_length(path); break;
         case sys::FileOp::sync:

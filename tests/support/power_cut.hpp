@@ -3,7 +3,8 @@
 // through its fault hook (sys/fault.hpp) and, on power_cut(), puts the files under its root into a state
 // the disk could hold after the power went off:
 //   - every file is cut back to its length at its last sync (or at the last shrink since);
-//   - creations (files and directories), renames and removals whose parent directory was not synced
+//   - a copy (sys/file_copies.hpp) holds nothing until it is synced;
+//   - creations (files, directories, hard links, copies), renames and removals whose parent directory was not synced
 //     since are undone, the latest first; a rename needs both directories synced, and a directory's
 //     sync counts for the names in it whatever the directory is called by then.
 // Overwrites inside the synced length are not modelled: the writers under test never overwrite in place.

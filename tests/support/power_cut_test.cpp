@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "support/scratch_dir.hpp"
+#include "sys/file_copies.hpp"
 #include "sys/files.hpp"
 
 namespace norvex::testing {
@@ -131,6 +132,31 @@ TEST(PowerCut, keeps_only_what_was_synced) {
              ASSERT_TRUE(sys::publish_rename(d / "t", d / "u"));
          },
          {"u/"}},
+        {"a hard link vanishes until its directory is synced, the file it names stays",
+         {{"a", "A"}, {"x/keep", ""}},
+         [](auto& d, auto&) { ASSERT_TRUE(sys::link_file(d / "a", d / "x/b")); },
+         {"a=A", "x/", "x/keep="}},
+        {"a synced hard link survives",
+         {{"a", "A"}, {"x/keep", ""}},
+         [](auto& d, auto&) {
+             ASSERT_TRUE(sys::link_file(d / "a", d / "x/b"));
+             ASSERT_TRUE(sys::sync_directory(d / "x"));
+         },
+         {"a=A", "x/", "x/b=A", "x/keep="}},
+        {"a copy over a file, cut before its sync, holds nothing",
+         {{"a", "A"}, {"b", "OLD"}},
+         [](auto& d, auto& power) {
+             power.lose_power_after(1);
+             EXPECT_EQ(sys::copy_file_synced(d / "a", d / "b").error(), PowerCut::kPowerOff);
+         },
+         {"a=A", "b="}},
+        {"a copy's bytes count from its sync",
+         {{"a", "A"}},
+         [](auto& d, auto&) {
+             ASSERT_TRUE(sys::copy_file_synced(d / "a", d / "b"));
+             ASSERT_TRUE(sys::sync_directory(d.path()));
+         },
+         {"a=A", "b=A"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -148,3 +148,32 @@ TEST(UsnChangeJson, reads_leniently_and_refuses_what_is_not_a_change) {
 
 }  // namespace
 }  // namespace norvex
+
+namespace norvex {
+namespace {
+
+TEST(DeltaIdentity, is_the_compact_array_the_json_layer_would_write) {
+    EXPECT_EQ(delta_identity({}).value(), "[]");
+    EXPECT_EQ(delta_identity(std::vector<UsnChange>{{UsnChange::Create{5, 3, "a.txt", false}}}).value(),
+              R"([{"Create":{"frn":5,"parent_frn":3,"name":"a.txt","is_dir":false}}])");
+    const std::vector<UsnChange> changes = {
+        {UsnChange::Rename{7, 0, "", 3, "q\"\\\b\t\n\f\r\x01\x1f.txt", true}},
+        {UsnChange::Delete{UINT64_MAX, 1, "名前", false}},
+        {UsnChange::Metadata{8, 2, "m", true}},
+    };
+    const std::string identity = delta_identity(changes).value();
+    EXPECT_EQ(identity, json::to_compact(to_json(std::span<const UsnChange>(changes))).value());
+    EXPECT_EQ(identity,
+              R"([{"Rename":{"frn":7,"old_parent_frn":0,"old_name":"","new_parent_frn":3,"new_name":"q\"\\\b\t\n\f\r\u0001\u001f.txt","is_dir":true}},)"
+              R"({"Delete":{"frn":18446744073709551615,"parent_frn":1,"name":"名前","is_dir":false}},)"
+              R"({"Metadata":{"frn":8,"parent_frn":2,"name":"m","is_dir":true}}])");
+}
+
+TEST(DeltaIdentity, refuses_a_name_that_is_not_utf8) {
+    auto identity = delta_identity(std::vector<UsnChange>{{UsnChange::Create{5, 3, "\xff", false}}});
+    ASSERT_FALSE(identity);
+    EXPECT_EQ(identity.error(), "序列化 delta identity 失败: a text is not valid UTF-8");
+}
+
+}  // namespace
+}  // namespace norvex

@@ -141,6 +141,14 @@ TEST_F(VolumeJournalSource, a_read_empties_pending_and_pairs_a_rename_it_holds) 
     EXPECT_TRUE(pending.empty());
 }
 
+TEST_F(VolumeJournalSource, a_catch_up_from_the_journal_end_gives_nothing) {
+    const int64_t end = volume.journal.next_usn;
+    auto caught_up = source.catch_up(at(end), JournalSource::UnpairedOldNames::refuse);
+    ASSERT_TRUE(caught_up) << caught_up.error().message;
+    EXPECT_TRUE(caught_up->changes.empty());
+    EXPECT_EQ(caught_up->position, (JournalPosition{"NTFS:1234ABCD", volume.journal.journal_id, end}));
+}
+
 TEST_F(VolumeJournalSource, a_catch_up_reads_past_the_queried_position_and_refuses_a_lone_old_name) {
     const VolumeIndexCheckpoint from = at(volume.journal.next_usn);
     create(0x1000, u"first.txt");

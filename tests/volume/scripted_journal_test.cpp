@@ -245,6 +245,40 @@ TEST_F(ScriptedJournal, the_source_of_the_test_volume_starts_at_zero_and_reports
     EXPECT_TRUE(pending.empty());
 }
 
+TEST_F(ScriptedJournal, a_catch_up_that_refuses_unpaired_old_names_pairs_across_batches_and_fails_on_a_lone_one) {
+    using Unpaired = JournalSource::UnpairedOldNames;
+    const JournalSource source = JournalSource::of(testing::on_drive_c(scratch / "vol"));
+    const JournalError unpaired = JournalError::from_message(std::string(kUnpairedRenameOld));
+
+    // The two halves of a rename in two batch files make one rename.
+    write_batch(journal_dir, 0, batch_json(10, {record_json(42, "old", kReasonRenameOldName)}));
+    write_batch(journal_dir, 10, batch_json(20, {record_json(42, "new", kReasonRenameNewName)}));
+    auto paired = source.catch_up(checkpoint(0), Unpaired::refuse);
+    ASSERT_TRUE(paired) << paired.error().message;
+    EXPECT_EQ(paired->changes, (std::vector<UsnChange>{{UsnChange::Rename{42, 5, "old", 5, "new", false}}}));
+    EXPECT_EQ(paired->position.next_usn, 20);
+
+    // An old name still waiting for its new one when the journal ends.
+    write_batch(journal_dir, 20, batch_json(30, {record_json(43, "lone", kReasonRenameOldName)}));
+    auto lone = source.catch_up(checkpoint(0), Unpaired::refuse);
+    ASSERT_FALSE(lone);
+    EXPECT_EQ(lone.error(), unpaired);
+    EXPECT_TRUE(source.catch_up(checkpoint(0), Unpaired::report));
+
+    // The change limit ends the read between the halves: the second file is never read.
+    std::vector<std::string> many;
+    for (size_t i = 0; i <= kScriptedReadChangeLimit; ++i) many.push_back(record_json(1000 + i, "f", kCreate));
+    many.push_back(record_json(44, "old", kReasonRenameOldName));
+    write_batch(journal_dir, 100, batch_json(110, many));
+    write_batch(journal_dir, 110, batch_json(120, {record_json(44, "new", kReasonRenameNewName)}));
+    auto capped = source.catch_up(checkpoint(100), Unpaired::refuse);
+    ASSERT_FALSE(capped);
+    EXPECT_EQ(capped.error(), unpaired);
+    auto reported = source.catch_up(checkpoint(100), Unpaired::report);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(reported->position.next_usn, 110);
+}
+
 TEST_F(ScriptedJournal, an_unreadable_batch_fails_and_an_unqueryable_one_ends_the_read) {
     write_batch(journal_dir, 0, batch_json(10, {record_json(16, "a", kCreate)}));
     write_batch(journal_dir, 10, batch_json(20, {record_json(17, "b", kCreate)}));

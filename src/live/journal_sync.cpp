@@ -1,0 +1,97 @@
+#include "live/journal_sync.hpp"
+
+#include <chrono>
+
+#include "live/apply_changes.hpp"
+#include "live/file_delta.hpp"
+#include "live/wal.hpp"
+#include "volume/journal.hpp"
+#include "volume/journal_source.hpp"
+
+namespace norvex {
+
+namespace {
+
+// Whether the stored checkpoint is the caller's, field by field.
+bool same_checkpoint(const std::optional<VolumeIndexCheckpoint>& stored, const VolumeIndexCheckpoint& given) {
+    return stored && stored->index_format_version == given.index_format_version &&
+           stored->volume_identity == given.volume_identity && stored->journal_id == given.journal_id &&
+           stored->next_usn == given.next_usn && stored->generation_id == given.generation_id;
+}
+
+bool changes_a_directory(std::span<const UsnChange> changes) {
+    for (const UsnChange& change : changes)
+        if (change.is_dir()) return true;
+    return false;
+}
+
+JournalSyncOutcome kept(LoadedMappedGeneration base, FullRebuildReason reason) {
+    return {JournalSyncOutcome::Kept{std::move(base), reason}};
+}
+
+Result<JournalSyncOutcome> sync_steps(const JournalSyncRequest& request,
+                                      const std::function<void(const std::string& line)>& unsafe_apply) {
+    const auto started = std::chrono::steady_clock::now();
+    const GenerationStore& store = *request.store;
+    auto base = store.load_latest_mapped(request.compatibility, request.identity);
+    if (!base) return std::move(base).take_error();
+    if (!same_checkpoint(base->metadata.checkpoint, request.checkpoint))
+        return kept(std::move(*base), FullRebuildReason::CacheIncompatible);
+
+    auto caught_up =
+        JournalSource::of(request.root).catch_up(request.checkpoint, JournalSource::UnpairedOldNames::refuse);
+    if (!caught_up) return kept(std::move(*base), caught_up.error().kind);
+    const std::vector<UsnChange>& changes = caught_up->changes;
+
+    auto delta = delta_identity(changes);
+    if (!delta) return std::move(delta).take_error();
+    const JournalPosition& position = caught_up->position;
+    const std::string id = generation_id(base->metadata.generation_id, journal_id_text(position.journal_id),
+                                         std::to_string(position.next_usn), *delta);
+    JournalSyncOutcome::Synced synced;
+    synced.checkpoint = to_checkpoint(position, id);
+    synced.content_generated_at_unix_secs =
+        changes.empty() ? base->metadata.content_generated_at_unix_secs : unix_now_secs();
+    GenerationMetadata metadata{id, request.compatibility, request.identity, synced.checkpoint,
+                                synced.content_generated_at_unix_secs, {}, 0};
+
+    Result<GenerationMetadata> committed = make_error("");
+    if (changes.empty()) {
+        synced.commit = SyncCommit::CheckpointOnly;
+        committed = store.commit_checkpoint(base->metadata.generation_id, std::move(metadata));
+    } else if (!changes_a_directory(changes)) {
+        synced.commit = SyncCommit::FileDelta;
+        committed = commit_file_delta(store, *base->database, changes, std::move(metadata));
+    } else {
+        synced.commit = SyncCommit::Full;
+        auto db = base->database->to_mft_database();
+        const DeltaApplyOutcome applied = apply_changes(*db, changes);
+        if (const auto* unsafe = applied.unsafe()) {
+            unsafe_apply(std::string(kUnsafeApplyPrefix) + unsafe->message + "\n");
+            return kept(std::move(*base), FullRebuildReason::JournalGap);
+        }
+        committed = store.commit_with_fault(
+            std::move(metadata), [&](const std::string& path) { return mmap_index::write(*db, path); });
+    }
+    if (!committed) return std::move(committed).take_error();
+    synced.elapsed_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    auto reloaded = store.load_latest_mapped(request.compatibility, request.identity);
+    if (!reloaded) return std::move(reloaded).take_error();
+    synced.loaded = std::move(*reloaded);
+    return JournalSyncOutcome{std::move(synced)};
+}
+
+}  // namespace
+
+Result<JournalSyncOutcome> sync_journal(const JournalSyncRequest& request,
+                                        const std::function<void(const std::string& line)>& unsafe_apply) {
+    // A base that breaks its own invariants fails the sync with the reader's text; nothing throws past here.
+    try {
+        return sync_steps(request, unsafe_apply);
+    } catch (const InvariantError& e) {
+        return make_error(e.what());
+    }
+}
+
+}  // namespace norvex
