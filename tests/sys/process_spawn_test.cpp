@@ -92,11 +92,12 @@ std::optional<uint32_t> exit_code_of(ChildProcess& child) {
 
 std::vector<AddedVariable> routine(const char* name) { return {{"NORVEX_TEST_CHILD_ROUTINE", name}}; }
 
-// On Windows the arguments travel through one command line, which the child splits again.
+// On Windows the arguments travel through one UTF-16 command line, which the child splits again; names
+// beyond the ANSI code page survive only when the child reads that line rather than main's argv.
 TEST(RunCapturingOutput, the_program_reads_back_each_argument_and_the_added_variables) {
     const std::vector<std::string> args = {
         "plain", "", " ", "two words", "tab\there", "D:\\my dir\\", "a\"b", "\\\"", "trailing\\\\", "C:\\x\\y",
-        "\"quoted\"", "back\\slash \\\"mixed\\\\\"",
+        "\"quoted\"", "back\\slash \\\"mixed\\\\\"", "Été 2024", "写真", "C:\\Été 写真\\a b.txt",
     };
     test::ScopedEnv env;
     env.set("NORVEX_PROBE", "inherited");
