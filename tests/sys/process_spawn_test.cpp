@@ -127,6 +127,21 @@ TEST(RunCapturingOutput, returns_output_and_exit_code) {
     EXPECT_EQ(crashed->exit_code, -1);
 }
 
+TEST(RunCapturingOutput, writes_standard_error_to_a_given_file_and_otherwise_drops_it) {
+    ScratchDir dir;
+    auto error = File::create(dir / "err");
+    ASSERT_TRUE(error) << error.error();
+    auto run = run_capturing_output({self(), "5"}, routine("report_streams"), &*error);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->exit_code, 5);
+    EXPECT_EQ(run->output.find("on stderr"), std::string::npos) << run->output;
+    EXPECT_EQ(read_file(dir / "err").value(), "on stderr\n");
+
+    auto dropped = run_capturing_output({self(), "5"}, routine("report_streams"));
+    ASSERT_TRUE(dropped) << dropped.error();
+    EXPECT_EQ(dropped->output, run->output);
+}
+
 TEST(CurrentExecutablePath, names_the_running_program) {
     auto path = current_executable_path();
     ASSERT_TRUE(path) << path.error();
