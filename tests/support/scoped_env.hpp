@@ -26,9 +26,16 @@ public:
 
 private:
 #ifdef _WIN32
-    // Names and values are UTF-8, which the C runtime's narrow calls would read in the ANSI code page.
+    // Names and values are UTF-8, which the C runtime's narrow calls would read in the ANSI code page. A
+    // value that is not UTF-8 (set to see it refused) keeps each byte as one character.
     static std::wstring wide(const std::string& text) {
-        return std::filesystem::path(std::u8string(text.begin(), text.end())).wstring();
+        try {
+            return std::filesystem::path(std::u8string(text.begin(), text.end())).wstring();
+        } catch (const std::filesystem::filesystem_error&) {
+            std::wstring bytes;
+            for (const char c : text) bytes += static_cast<wchar_t>(static_cast<unsigned char>(c));
+            return bytes;
+        }
     }
 
     static std::optional<std::string> current(const std::string& name) {
