@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the Windows build (scripts/build-win.sh) under Wine: every GoogleTest case through ctest, then the
+# Runs the Windows build (scripts/build-win.sh) under Wine: checks that quelmar-search.exe imports system DLLs
+# alone, runs every GoogleTest case through ctest once (a failure is never retried), then the
 # Node-API smoke test, which loads the smoke module in a Windows node.exe of the machine's Node.js version
 # (from the npm registry, kept beside the staged libraries) and in a renamed copy of it. Node's standard
 # streams go to files: under Wine a console or a pipe of the host gives it EBADF.
@@ -7,6 +8,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/wine-env.sh
 trap 'wineserver --kill 2>/dev/null || true' EXIT
+
+# The program is one file: every DLL it imports is one the system ships (the prefix's system32).
+system_dlls=$(ls "$WINEPREFIX/drive_c/windows/system32" | tr 'A-Z' 'a-z')
+for dll in $(x86_64-w64-mingw32-objdump -p build-win/quelmar-search.exe | sed -n 's/^\tDLL Name: //p'); do
+  if ! grep -qxF "$(echo "$dll" | tr 'A-Z' 'a-z')" <<<"$system_dlls"; then
+    echo "quelmar-search.exe imports $dll, which is not a system DLL" >&2
+    exit 1
+  fi
+done
+echo "quelmar-search.exe imports system DLLs only"
 
 ctest --test-dir build-win --output-on-failure -j "${NORVEX_JOBS:-$(nproc)}"
 
