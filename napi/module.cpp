@@ -30,8 +30,7 @@ const ClassExport daemon_refresh_task("DaemonRefreshTask", nullptr, {});
 // A failed export throws into the environment and the rest are still defined; the host sees the first
 // exception when the entry returns. The pool's threads, the pending-launch record and the mapped generations
 // outlive a worker that loaded the module, so it is pinned; should that fail it loads as any add-on does.
-extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env,
-                                                                                      napi_value exports) {
+extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
     (void)norvex::sys::pin_current_module();
     norvex::sys::use_binary_standard_streams();
     try {
