@@ -3,6 +3,7 @@
 
 #include "error.hpp"
 #include "registry.hpp"
+#include "sys/loaded_module.hpp"
 
 namespace norvex::addon {
 namespace {
@@ -27,9 +28,11 @@ const ClassExport daemon_refresh_task("DaemonRefreshTask", nullptr, {});
 }  // namespace norvex::addon
 
 // A failed export throws into the environment and the rest are still defined; the host sees the first
-// exception when the entry returns.
-extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env,
-                                                                                      napi_value exports) {
+// exception when the entry returns. The pool's threads, the pending-launch record and the mapped generations
+// outlive a worker that loaded the module, so it is pinned; should that fail it loads as any add-on does.
+extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+    (void)norvex::sys::pin_current_module();
+    norvex::sys::use_binary_standard_streams();
     try {
         norvex::addon::define_exports(env, exports);
     } catch (const std::exception& e) {

@@ -1,12 +1,53 @@
 #!/usr/bin/env bash
-# Runs the Windows build (scripts/build-win.sh) under Wine: every GoogleTest case through ctest, then the
-# Node-API smoke test, which loads the smoke module in a Windows node.exe of the machine's Node.js version
+# Runs the Windows build (scripts/build-win.sh) under Wine. First the tables of the deliverables:
+# quelmar-search.exe imports system DLLs alone; the add-on, build-win/norvex_napi.node, exports its entry
+# alone and imports system DLLs and, delay-loaded, node.exe. Then every GoogleTest case through ctest once (a
+# failure is never retried), and the add-on's load in a Windows node.exe of the machine's Node.js version
 # (from the npm registry, kept beside the staged libraries) and in a renamed copy of it. Node's standard
 # streams go to files: under Wine a console or a pipe of the host gives it EBADF.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/wine-env.sh
 trap 'wineserver --kill 2>/dev/null || true' EXIT
+
+program=build-win/quelmar-search.exe
+module=build-win/norvex_napi.node
+system_dlls=$(ls "$WINEPREFIX/drive_c/windows/system32" | tr 'A-Z' 'a-z')
+
+# The DLLs a file imports at load time, lower case.
+imported_dlls() {
+  x86_64-w64-mingw32-objdump -p "$1" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z'
+}
+
+require_system_dlls() {
+  local file=$1 dll
+  for dll in $(imported_dlls "$file"); do
+    if ! grep -qxF "$dll" <<<"$system_dlls"; then
+      echo "$file imports $dll, which is not a system DLL" >&2
+      exit 1
+    fi
+  done
+}
+
+require_system_dlls "$program"
+echo "$program imports system DLLs only"
+
+require_system_dlls "$module"
+# Node-API comes from node.exe, delay-loaded: the linker leaves the delay descriptors out of the header's
+# directory, so the symbol table names them, and the only one must be that of the import library made for
+# node.exe (napi/win32/).
+delay_loaded=$(x86_64-w64-mingw32-objdump -t "$module" | sed -n 's/.* __DELAY_IMPORT_DESCRIPTOR_//p')
+if [ "$(wc -l <<<"$delay_loaded")" != 1 ] || [[ "$delay_loaded" != *_napi_win32_libnode_api_delay_a ]]; then
+  echo "$module must delay-load node.exe alone, not the libraries of: $delay_loaded" >&2
+  exit 1
+fi
+exports=$(x86_64-w64-mingw32-objdump -p "$module" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+  sed -n 's/^\t\[ *[0-9]*\] //p')
+if [ "$exports" != napi_register_module_v1 ]; then
+  echo "$module must export napi_register_module_v1 alone, not: $exports" >&2
+  exit 1
+fi
+echo "$module exports its entry alone and imports system DLLs and node.exe, delay-loaded"
 
 ctest --test-dir build-win --output-on-failure -j "${NORVEX_JOBS:-$(nproc)}"
 
@@ -21,19 +62,33 @@ if [ ! -f "$node_dir/node.exe" ]; then
   rm -rf "$download"
 fi
 
-smoke=build-win/napi-smoke
-rm -rf "$smoke"
-mkdir -p "$smoke"
-cp "$node_dir/node.exe" "$smoke/node.exe"
-cp "$node_dir/node.exe" "$smoke/search-host.exe"
-module="Z:$PWD/build-win/napi/win32/norvex_napi_smoke.node"
+hosts=build-win/node-hosts
+rm -rf "$hosts"
+mkdir -p "$hosts"
+cp "$node_dir/node.exe" "$hosts/node.exe"
+cp "$node_dir/node.exe" "$hosts/search-host.exe"
+module_path="Z:$PWD/$module"
+export NODE_SKIP_PLATFORM_CHECK=1
+
+# Runs a host under Wine with its streams in $hosts/<name>.out and .err; prints both when it fails.
+run_host() {
+  local name=$1
+  shift
+  if ! wine "$@" >"$hosts/$name.out" 2>"$hosts/$name.err"; then
+    echo "$name failed:" >&2
+    cat "$hosts/$name.out" "$hosts/$name.err" >&2
+    return 1
+  fi
+}
+
 for host in node.exe search-host.exe; do
-  NODE_SKIP_PLATFORM_CHECK=1 wine "$smoke/$host" -e 'process.stdout.write(require(process.argv[1]).hello())' \
-    "$module" >"$smoke/$host.out" 2>"$smoke/$host.err" || true
-  if [ "$(cat "$smoke/$host.out")" != norvex ]; then
-    echo "Node-API smoke module did not answer in $host:" >&2
-    cat "$smoke/$host.out" "$smoke/$host.err" >&2
+  _MFT_TEST_PIPE_SUFFIX=load-check run_host "$host" "$hosts/$host" \
+    -e 'process.stdout.write(require(process.argv[1]).searchStatus().platform)' "$module_path"
+  if [ "$(cat "$hosts/$host.out")" != win32 ]; then
+    echo "the add-on did not answer in $host:" >&2
+    cat "$hosts/$host.out" "$hosts/$host.err" >&2
     exit 1
   fi
-  echo "Node-API smoke module loads in $host"
+  echo "the add-on loads in $host"
 done
+

@@ -4,10 +4,11 @@
 #include <vector>
 
 #include "quelmar-search/app.hpp"
+#include "sys/program_arguments.hpp"
 
 int main(int argc, char** argv) {
     using namespace norvex::quelmar;
-    const std::vector<std::string> args(argv, argv + argc);
+    const std::vector<std::string> args = norvex::sys::program_arguments(argc, argv);
     ProcessConsole console;
     return console.finish(run_program(args, console, system_backends()));
 }

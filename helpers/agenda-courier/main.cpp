@@ -6,11 +6,12 @@
 #include "agenda-courier/access.hpp"
 #include "agenda-courier/courier.hpp"
 #include "sys/inherited_stream.hpp"
+#include "sys/program_arguments.hpp"
 
 int main(int argc, char** argv) {
     using namespace norvex;
     using namespace norvex::agenda;
-    const std::vector<std::string> args(argv, argv + argc);
+    const std::vector<std::string> args = sys::program_arguments(argc, argv);
     const RunOutput run = run_courier(args, open_system_calendar_store, kAccessRequestTimeout);
     if (!run.standard_output.empty()) {
         auto written = sys::InheritedStream::standard_output().write_all(run.standard_output);

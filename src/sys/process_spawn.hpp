@@ -76,10 +76,12 @@ struct CapturedRun {
     std::string output;
 };
 
-// Runs argv[0] (a path) with the arguments, standard input and error on the null device, and returns its
-// standard output once it has exited. Safe to call from many threads at once: each child gets only the
-// descriptors meant for it, so one child never holds another's output pipe open.
-Result<CapturedRun> run_capturing_output(const std::vector<std::string>& argv, const std::vector<AddedVariable>& added = {});
+// Runs argv[0] (a path) with the arguments, standard input on the null device and standard error on
+// `error` (an open file) or else the null device, and returns its standard output once it has exited. Safe
+// to call from many threads at once: each child gets only the descriptors meant for it, so one child never
+// holds another's output pipe open.
+Result<CapturedRun> run_capturing_output(const std::vector<std::string>& argv, const std::vector<AddedVariable>& added = {},
+                                         const File* error = nullptr);
 
 // The absolute path of the running executable.
 Result<std::string> current_executable_path();

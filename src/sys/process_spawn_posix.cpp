@@ -36,12 +36,13 @@ public:
     SpawnFileActions& operator=(const SpawnFileActions&) = delete;
 
     // Standard input, output and error on the null device, except output when output_fd is given.
-    int null_standard_streams(int output_fd = -1) {
+    int null_standard_streams(int output_fd = -1, int error_fd = -1) {
         if (!valid_) return ENOMEM;
         for (int fd : {0, 1, 2}) {
             int rc = 0;
-            if (fd == 1 && output_fd >= 0)
-                rc = ::posix_spawn_file_actions_adddup2(&actions_, output_fd, 1);
+            const int given = fd == 1 ? output_fd : fd == 2 ? error_fd : -1;
+            if (given >= 0)
+                rc = ::posix_spawn_file_actions_adddup2(&actions_, given, fd);
             else
                 rc = ::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
             if (rc != 0) return rc;
@@ -239,15 +240,18 @@ Result<void> spawn_detached(const std::string& program, const std::vector<std::s
     return {};
 }
 
-Result<CapturedRun> run_capturing_output(const std::vector<std::string>& argv, const std::vector<AddedVariable>& added) {
+Result<CapturedRun> run_capturing_output(const std::vector<std::string>& argv, const std::vector<AddedVariable>& added,
+                                         const File* error) {
     if (argv.empty()) return make_error(os_error_text(EINVAL));
     const std::vector<std::string> rest(argv.begin() + 1, argv.end());
     if (auto checked = check_arguments(argv[0], rest); !checked) return std::move(checked).take_error();
     int fds[2];
     if (int rc = cloexec_pipe(fds); rc != 0) return make_error(os_error_text(rc));
     SpawnFileActions actions;
-    // The write end is dup2'ed onto the child's output, which clears its close-on-exec flag there only.
-    if (int rc = actions.null_standard_streams(fds[1]); rc != 0) {
+    // The write end (and the error file) are dup2'ed onto the child's streams, which clears their
+    // close-on-exec flag there only.
+    const int error_fd = error ? static_cast<int>(error->native_handle()) : -1;
+    if (int rc = actions.null_standard_streams(fds[1], error_fd); rc != 0) {
         ::close(fds[0]);
         ::close(fds[1]);
         return make_error(os_error_text(rc));

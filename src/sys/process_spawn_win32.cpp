@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "sys/command_line.hpp"
@@ -216,17 +217,21 @@ Result<void> spawn_detached(const std::string& program, const std::vector<std::s
     return {};
 }
 
-Result<CapturedRun> run_capturing_output(const std::vector<std::string>& argv, const std::vector<AddedVariable>& added) {
+Result<CapturedRun> run_capturing_output(const std::vector<std::string>& argv, const std::vector<AddedVariable>& added,
+                                         const File* error_file) {
     if (argv.empty()) return os_error(ERROR_INVALID_PARAMETER);
     OwnedHandle input(open_null_device(false));
-    OwnedHandle error(open_null_device(true));
-    if (!input.get() || !error.get()) return last_os_error();
+    OwnedHandle null_error(error_file ? nullptr : open_null_device(true));
+    if (!input.get() || (!error_file && !null_error.get())) return last_os_error();
+    const HANDLE error = error_file ? reinterpret_cast<HANDLE>(error_file->native_handle()) : null_error.get();
+    std::optional<InheritableForStart> error_inherited;
+    if (error_file) error_inherited.emplace(error);
     OwnedHandle read_end;
     OwnedHandle write_end;
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     if (!::CreatePipe(read_end.out(), write_end.out(), &inheritable, 0)) return last_os_error();
     ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
-    auto child = start_process(&argv[0], argv, ChildStart{{input.get(), write_end.get(), error.get()}, 0, &added});
+    auto child = start_process(&argv[0], argv, ChildStart{{input.get(), write_end.get(), error}, 0, &added});
     // Our copy of the write end goes, so the read below ends when the child's does.
     write_end.reset();
     if (!child) return std::move(child).take_error();

@@ -8,12 +8,24 @@ const { spawn } = require('node:child_process');
 
 let nextPipe = 0;
 
-// Points the add-on at a socket of its own through the test pipe suffix, so the production socket is never
-// touched; returns the socket path.
+// Where the daemon of a test pipe suffix listens: a named pipe on Windows, a Unix-domain socket elsewhere.
+function testEndpoint(suffix) {
+  return process.platform === 'win32'
+    ? `\\\\.\\pipe\\norvex-daemon-test-${suffix}`
+    : `/tmp/norvex-daemon-test-${suffix}.sock`;
+}
+
+// A pipe name leaves nothing behind in the file system; a socket file does.
+function removeEndpoint(endpoint) {
+  if (process.platform !== 'win32') fs.rmSync(endpoint, { force: true });
+}
+
+// Points the add-on at an endpoint of its own through the test pipe suffix, so the production one is never
+// touched; returns the endpoint.
 function useTestPipe() {
   const suffix = `js-${process.pid}-${nextPipe++}`;
   process.env._MFT_TEST_PIPE_SUFFIX = suffix;
-  return `/tmp/norvex-daemon-test-${suffix}.sock`;
+  return testEndpoint(suffix);
 }
 
 // A copy of the scripted daemon that every user can read, for a launcher that runs it as another user:
@@ -27,10 +39,10 @@ function readableScriptCopy() {
   return { dir, script };
 }
 
-// Starts the scripted daemon (scripted_daemon.js) on the current test socket. `launcher` runs it through
+// Starts the scripted daemon (scripted_daemon.js) on the current test endpoint. `launcher` runs it through
 // another program, such as setpriv, from a copy every user can read. Resolves once it listens.
 function startScriptedDaemon(replies, { launcher = [] } = {}) {
-  const socketPath = `/tmp/norvex-daemon-test-${process.env._MFT_TEST_PIPE_SUFFIX}.sock`;
+  const socketPath = testEndpoint(process.env._MFT_TEST_PIPE_SUFFIX);
   const copy = launcher.length > 0 ? readableScriptCopy() : null;
   const argv = [...launcher, process.execPath, copy ? copy.script : path.join(__dirname, 'scripted_daemon.js'),
     socketPath, JSON.stringify(replies)];
@@ -65,7 +77,7 @@ function startScriptedDaemon(replies, { launcher = [] } = {}) {
     async stop() {
       child.kill('SIGTERM');
       await exited;
-      fs.rmSync(socketPath, { force: true });
+      removeEndpoint(socketPath);
     },
   };
   return new Promise((resolve, reject) => {

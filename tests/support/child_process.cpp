@@ -1,9 +1,6 @@
 #include "support/child_process.hpp"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#else
+#ifndef _WIN32
 #include <grp.h>
 #include <oneapi/tbb/global_control.h>
 #include <sys/resource.h>
@@ -18,6 +15,7 @@
 #include <fstream>
 #include <map>
 
+#include "sys/loaded_module.hpp"
 #include "sys/process.hpp"
 #include "sys/process_spawn.hpp"
 
@@ -148,18 +146,15 @@ bool limit_address_space(uint64_t headroom) {
 
 #endif
 
-std::optional<int> run_requested_child(int argc, char** argv) {
+std::optional<int> run_requested_child(const std::vector<std::string>& program_args) {
     const auto request = sys::env_var(kChildVariable);
     if (!request) return std::nullopt;
-#ifdef _WIN32
     // What a routine prints reaches the parent byte for byte, as on POSIX.
-    ::_setmode(::_fileno(stdout), _O_BINARY);
-    ::_setmode(::_fileno(stderr), _O_BINARY);
-#endif
+    sys::use_binary_standard_streams();
     std::vector<std::string> lines = split_lines(*request);
     const std::string name = lines.front();
     std::vector<std::string> args(lines.begin() + 1, lines.end());
-    args.insert(args.end(), argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (!program_args.empty()) args.insert(args.end(), program_args.begin() + 1, program_args.end());
     return run_body(name, args);
 }
 

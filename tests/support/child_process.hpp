@@ -54,7 +54,7 @@ bool become_user(uint32_t id);
 
 // Called first by the test program's main: when the process was started for a child routine, runs it and
 // gives the status to exit with (the program's own arguments follow the routine's); nothing otherwise.
-std::optional<int> run_requested_child(int argc, char** argv);
+std::optional<int> run_requested_child(const std::vector<std::string>& program_args);
 
 // Ends the calling (child) process at once with status code, as a crash would: no destructors, no
 // flushing of buffers.

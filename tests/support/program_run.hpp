@@ -22,10 +22,10 @@ struct ProgramRun {
 // command[0] is a path; the program gets this process's environment.
 inline ProgramRun run_collecting_streams(const ScratchDir& dir, const std::vector<std::string>& command) {
     const std::string err_path = dir / "program.stderr";
-    // The shell only moves standard error to the file and becomes the program.
-    std::vector<std::string> argv{"/bin/sh", "-c", "err=$1; shift; exec \"$@\" 2>\"$err\"", "sh", err_path};
-    argv.insert(argv.end(), command.begin(), command.end());
-    auto run = sys::run_capturing_output(argv);
+    auto err_file = sys::File::create(err_path);
+    EXPECT_TRUE(err_file.ok()) << (err_file.ok() ? "" : err_file.error());
+    if (!err_file) return {};
+    auto run = sys::run_capturing_output(command, {}, &*err_file);
     EXPECT_TRUE(run.ok()) << (run.ok() ? "" : run.error());
     if (!run) return {};
     auto err = sys::read_file(err_path);

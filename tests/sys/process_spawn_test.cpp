@@ -92,11 +92,12 @@ std::optional<uint32_t> exit_code_of(ChildProcess& child) {
 
 std::vector<AddedVariable> routine(const char* name) { return {{"NORVEX_TEST_CHILD_ROUTINE", name}}; }
 
-// On Windows the arguments travel through one command line, which the child splits again.
+// On Windows the arguments travel through one UTF-16 command line, which the child splits again; names
+// beyond the ANSI code page survive only when the child reads that line rather than main's argv.
 TEST(RunCapturingOutput, the_program_reads_back_each_argument_and_the_added_variables) {
     const std::vector<std::string> args = {
         "plain", "", " ", "two words", "tab\there", "D:\\my dir\\", "a\"b", "\\\"", "trailing\\\\", "C:\\x\\y",
-        "\"quoted\"", "back\\slash \\\"mixed\\\\\"",
+        "\"quoted\"", "back\\slash \\\"mixed\\\\\"", "Été 2024", "写真", "C:\\Été 写真\\a b.txt",
     };
     test::ScopedEnv env;
     env.set("NORVEX_PROBE", "inherited");
@@ -124,6 +125,21 @@ TEST(RunCapturingOutput, returns_output_and_exit_code) {
     auto crashed = run_capturing_output({self(), "crash"}, routine("exit_three"));
     ASSERT_TRUE(crashed) << crashed.error();
     EXPECT_EQ(crashed->exit_code, -1);
+}
+
+TEST(RunCapturingOutput, writes_standard_error_to_a_given_file_and_otherwise_drops_it) {
+    ScratchDir dir;
+    auto error = File::create(dir / "err");
+    ASSERT_TRUE(error) << error.error();
+    auto run = run_capturing_output({self(), "5"}, routine("report_streams"), &*error);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->exit_code, 5);
+    EXPECT_EQ(run->output.find("on stderr"), std::string::npos) << run->output;
+    EXPECT_EQ(read_file(dir / "err").value(), "on stderr\n");
+
+    auto dropped = run_capturing_output({self(), "5"}, routine("report_streams"));
+    ASSERT_TRUE(dropped) << dropped.error();
+    EXPECT_EQ(dropped->output, run->output);
 }
 
 TEST(CurrentExecutablePath, names_the_running_program) {

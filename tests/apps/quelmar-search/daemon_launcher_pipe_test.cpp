@@ -10,10 +10,13 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/transport.hpp"
 #include "program_support.hpp"
+#include "support/output_pattern.hpp"
+#include "support/program_run.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/watched_process.hpp"
@@ -24,6 +27,7 @@ namespace norvex::quelmar {
 namespace {
 
 using namespace std::chrono_literals;
+using norvex::testing::ProgramRun;
 using norvex::testing::ScratchDir;
 using norvex::testing::WatchedProcess;
 
@@ -110,6 +114,82 @@ TEST(DaemonLauncherPipe, starts_the_daemon_on_its_named_pipe_which_then_searches
     EXPECT_TRUE(cleanup.daemon->ended_within(kLimit));
     EXPECT_FALSE(daemon_answers());
     EXPECT_TRUE(read_log(dir).ends_with("daemon 已停止。\n")) << read_log(dir);
+}
+
+// Names beyond ASCII and with blanks, in the arguments, the tree, the root, the cache and the log: the program
+// takes its arguments from the UTF-16 command line, so they arrive whole and come back byte for byte. The
+// names searched for appear nowhere in the paths above the tree.
+TEST(DaemonLauncherPipe, names_beyond_ascii_travel_whole_through_arguments_tree_and_paths) {
+    testing::OwnPipeName pipe;
+    ScratchDir scratch;
+    const std::string dir = norvex::testing::on_drive_c(scratch / "Über 根");
+    ScratchDir streams;
+    norvex::testing::write_file(dir + "\\vol\\Été 写真.txt", "e");
+    norvex::testing::write_file(dir + "\\vol\\a b.txt", "a");
+    ASSERT_TRUE(sys::create_directories(dir + "\\journal"));
+    const std::string volume = dir + "\\vol";
+    const std::string drive(1, volume.front());
+    test::ScopedEnv env;
+    const std::string app = dir + "\\app";
+    env.set("LOCALAPPDATA", app);
+    env.set("_MFT_TEST_CACHE_ROOT", dir + "\\cache");
+    env.set("_MFT_TEST_JOURNAL_DIR", dir + "\\journal");
+    env.set("_MFT_TEST_DAEMON_ROOTS", volume);
+    env.set("_MFT_ALLOW_UNELEVATED_DAEMON", "1");
+    env.set("_MFT_TEST_ELEVATION", std::nullopt);
+    env.set("_MFT_DAEMON", std::nullopt);
+    StopWhateverAnswers cleanup;
+    const auto run = [&streams](std::vector<std::string> args) {
+        args.insert(args.begin(), QUELMAR_SEARCH_PATH);
+        return norvex::testing::run_collecting_streams(streams, args);
+    };
+
+    const ProgramRun launched = run({"daemon", "-r", volume});
+    ASSERT_EQ(launched.exit_status, 0) << launched.err;
+    EXPECT_EQ(launched.out, "");
+    EXPECT_TRUE(norvex::testing::matches_output(
+        launched.err, "daemon 后台进程已创建 (PID: *)，正在等待就绪...\n日志: " + app +
+                          "/norvex/logs/daemon.log\ndaemon 已就绪。使用 'quelmar-search status' 查看状态。\n"))
+        << launched.err;
+    const std::optional<uint32_t> id = daemon_process_id();
+    ASSERT_TRUE(id.has_value());
+    auto watched = WatchedProcess::open(*id);
+    ASSERT_TRUE(watched.ok()) << watched.error();
+    cleanup.daemon.emplace(std::move(*watched));
+
+    for (const auto& [term, name] : {std::pair{"写真", "Été 写真.txt"}, {"b.txt", "a b.txt"}}) {
+        const ProgramRun found = run({"-d", drive, term});
+        EXPECT_EQ(found.exit_status, 0);
+        EXPECT_EQ(found.out, volume + "\\" + name + "\n");
+        EXPECT_TRUE(norvex::testing::matches_output(found.err, "找到 1 个结果，耗时 *.## ms  [daemon]\n")) << found.err;
+    }
+
+    const ProgramRun json = run({"-d", drive, "--json", "Été"});
+    EXPECT_EQ(json.exit_status, 0);
+    std::string escaped_volume = volume;
+    for (size_t at = 0; (at = escaped_volume.find('\\', at)) != std::string::npos; at += 2) escaped_volume.insert(at, 1, '\\');
+    EXPECT_TRUE(norvex::testing::matches_output(
+        json.out, "{\n  \"elapsed_ms\": *.*,\n  \"results\": [\n    \"" + escaped_volume +
+                      "\\\\Été 写真.txt\"\n  ],\n  \"root\": \"" + drive + ":\\\\\",\n  \"shown\": 1,\n  \"source\": \"daemon\",\n"
+                      "  \"term\": \"Été\",\n  \"total_found\": 1\n}\n"))
+        << json.out;
+    EXPECT_EQ(json.err, "");
+
+    const ProgramRun status = run({"status"});
+    EXPECT_EQ(status.exit_status, 0);
+    EXPECT_TRUE(norvex::testing::matches_output(status.out, "守护进程状态: 运行中\n"
+                                                            "  总条目数:               3\n"
+                                                            "  文件数:                 2\n"
+                                                            "  目录数:                 1\n"
+                                                            "  枚举耗时:          *.### 秒\n"))
+        << status.out;
+    EXPECT_EQ(status.err, "");
+
+    const ProgramRun stopped = run({"stop"});
+    EXPECT_EQ(stopped.exit_status, 0);
+    EXPECT_EQ(stopped.out, "守护进程已停止。\n");
+    EXPECT_EQ(stopped.err, "");
+    EXPECT_TRUE(cleanup.daemon->ended_within(kLimit));
 }
 
 }  // namespace
