@@ -921,8 +921,8 @@ class PathBuilder {
 public:
     PathBuilder(const SearchDatabase& db, VolumeStyle style) : db_(db), style_(style) {}
 
-    std::string path_of(const Candidate& c) {
-        const CompactEntry e = c.is_dir ? db_.dir_entry(c.entry_index) : db_.file_entry(c.entry_index);
+    std::string path_of(const RankedHit& hit) {
+        const CompactEntry e = hit.is_dir ? db_.dir_entry(hit.entry_index) : db_.file_entry(hit.entry_index);
         const std::string_view name = db_.name(e);
         if (style_.is_absolute(name)) return std::string(name);
         const std::string& parent = parent_path(e.parent_frn);
@@ -971,11 +971,11 @@ private:
 
 namespace search_detail {
 
-Result<SearchOutcome> search_files_multi(std::string_view query, std::span<const SearchVolume> volumes,
-                                         uint64_t limit, Strategy strategy) {
+Result<RankedSearch> rank_files_multi(std::string_view query, std::span<const SearchVolume> volumes, uint64_t limit,
+                                      Strategy strategy) {
     const auto started = std::chrono::steady_clock::now();
     const QueryTerms terms = query_terms(tokenize(query));
-    if (terms.finders.empty()) return SearchOutcome{};
+    if (terms.finders.empty()) return RankedSearch{};
 
     try {
         std::atomic<uint64_t> shared_floor{0};
@@ -1001,7 +1001,7 @@ Result<SearchOutcome> search_files_multi(std::string_view query, std::span<const
             }
         }
 
-        SearchOutcome out;
+        RankedSearch out;
         std::vector<Candidate> candidates;
         for (CandidateSink& sink : sinks) {
             out.found += sink.found();
@@ -1011,15 +1011,10 @@ Result<SearchOutcome> search_files_multi(std::string_view query, std::span<const
         const size_t take = static_cast<size_t>(std::min<uint64_t>(limit, candidates.size()));
         std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(take), candidates.end(),
                           ranks_before);
-
-        std::vector<std::optional<PathBuilder>> builders(volumes.size());
-        out.results.reserve(take);
+        out.hits.reserve(take);
         for (size_t i = 0; i < take; ++i) {
             const Candidate& c = candidates[i];
-            auto& builder = builders[c.volume_index];
-            const SearchVolume& volume = volumes[c.volume_index];
-            if (!builder) builder.emplace(*volume.db, VolumeStyle{volume.drive, volume.style});
-            out.results.push_back(SearchResult{builder->path_of(c), c.is_dir, c.is_app});
+            out.hits.push_back(RankedHit{c.entry_index, static_cast<uint32_t>(c.volume_index), c.is_dir, c.is_app});
         }
         out.elapsed_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         return out;
@@ -1028,7 +1023,42 @@ Result<SearchOutcome> search_files_multi(std::string_view query, std::span<const
     }
 }
 
+Result<SearchOutcome> search_files_multi(std::string_view query, std::span<const SearchVolume> volumes,
+                                         uint64_t limit, Strategy strategy) {
+    auto ranked = rank_files_multi(query, volumes, limit, strategy);
+    if (!ranked) return std::move(ranked).take_error();
+    SearchOutcome out{{}, ranked->found, ranked->elapsed_secs};
+    if (ranked->hits.empty()) return out;
+    const auto paths_started = std::chrono::steady_clock::now();
+    out.results.reserve(ranked->hits.size());
+    ResultPaths paths(volumes);
+    for (const RankedHit& hit : ranked->hits) out.results.push_back(paths.result_of(hit));
+    out.elapsed_secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - paths_started).count();
+    return out;
+}
+
 }  // namespace search_detail
+
+struct ResultPaths::Builders {
+    std::span<const SearchVolume> volumes;
+    std::vector<std::optional<PathBuilder>> of_volume;
+};
+
+ResultPaths::ResultPaths(std::span<const SearchVolume> volumes)
+    : builders_(std::make_unique<Builders>(Builders{volumes, std::vector<std::optional<PathBuilder>>(volumes.size())})) {}
+
+ResultPaths::~ResultPaths() = default;
+
+SearchResult ResultPaths::result_of(const RankedHit& hit) {
+    auto& builder = builders_->of_volume[hit.volume_index];
+    const SearchVolume& volume = builders_->volumes[hit.volume_index];
+    if (!builder) builder.emplace(*volume.db, VolumeStyle{volume.drive, volume.style});
+    return SearchResult{builder->path_of(hit), hit.is_dir, hit.is_app};
+}
+
+Result<RankedSearch> rank_files_multi(std::string_view query, std::span<const SearchVolume> volumes, uint64_t limit) {
+    return search_detail::rank_files_multi(query, volumes, limit, search_detail::Strategy::Optimised);
+}
 
 Result<SearchOutcome> search_files_multi(std::string_view query, std::span<const SearchVolume> volumes,
                                          uint64_t limit) {

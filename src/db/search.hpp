@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,11 +38,44 @@ struct SearchOutcome {
     double elapsed_secs = 0.0;
 };
 
+// One kept match of a ranked search: an entry of one of the searched volumes. Small, so that a reply
+// waiting for a slow reader holds little more than its ranking.
+struct RankedHit {
+    uint64_t entry_index = 0;
+    uint32_t volume_index = 0;
+    bool is_dir = false;
+    bool is_app = false;
+};
+
+// The ranking alone: paths are built afterwards, one by one, with ResultPaths.
+struct RankedSearch {
+    std::vector<RankedHit> hits;  // best first, at most limit
+    uint64_t found = 0;
+    double elapsed_secs = 0.0;
+};
+
+// The results of a ranked search, built from the volumes it searched, which the caller keeps alive and
+// unchanged meanwhile. Each directory's path is built once. One thread at a time.
+class ResultPaths {
+public:
+    explicit ResultPaths(std::span<const SearchVolume> volumes);
+    ~ResultPaths();
+    ResultPaths(const ResultPaths&) = delete;
+    ResultPaths& operator=(const ResultPaths&) = delete;
+
+    SearchResult result_of(const RankedHit& hit);
+
+private:
+    struct Builders;
+    std::unique_ptr<Builders> builders_;
+};
+
 // Splits at ' ', '/' and '\', lower-cases each piece as a whole (full mapping, final sigma) and drops
 // empty pieces. Order and repetitions are kept.
 std::vector<std::string> tokenize(std::string_view query);
 
-// Fails only when a database breaks its own invariants; the message then starts with "internal error".
+// Both fail only when a database breaks its own invariants; the message then starts with "internal error".
+Result<RankedSearch> rank_files_multi(std::string_view query, std::span<const SearchVolume> volumes, uint64_t limit);
 Result<SearchOutcome> search_files_multi(std::string_view query, std::span<const SearchVolume> volumes,
                                          uint64_t limit);
 
