@@ -172,13 +172,40 @@ TEST_F(RestoreTestVolume, a_generation_without_checkpoint_is_served_without_read
     EXPECT_EQ(testing::live_file_names(*restored.result->overlay), (std::vector<std::string>{"base.txt"}));
 }
 
-TEST_F(RestoreTestVolume, a_torn_record_serves_the_generation_alone_and_leaves_the_log) {
+TEST_F(RestoreTestVolume, a_torn_record_is_caught_up_from_the_generation_while_the_journal_reaches_it) {
+    commit_walk(root, 'C', "g-1", at(0));
+    const std::vector<UsnChange> changes{UsnChange{UsnChange::Create{100, kRootFrn, SmallText("logged.txt"), false}}};
+    auto length = persist_change_batch(store_dir(), "g-1", at(0), changes, at(5));
+    ASSERT_TRUE(length) << length.error();
+    ASSERT_TRUE(write_wal_state(store_dir(), WalState{"g-1", *length - 1, at(5), 1}));
+    // The journal still holds the logged batch, and one more.
+    journal(0, 5, {{100, "logged.txt", kReasonFileCreate}});
+    journal(5, 9, {{101, "later.txt", kReasonFileCreate}});
+
+    auto restored = run_restore(root, 'C');
+    ASSERT_TRUE(restored.result) << restored.result.error().message;
+    EXPECT_EQ(restored.printed,
+              "C: WAL 恢复失败，从 generation checkpoint 重新补齐 journal: durable WAL record payload 不完整\n"
+              "C: 重放 0 条 WAL 变更并补齐 2 条 journal 变更\n");
+    EXPECT_EQ(restored.result->error, std::nullopt);
+    EXPECT_EQ(restored.result->metadata.checkpoint, at(9));
+    EXPECT_EQ(testing::live_file_names(*restored.result->overlay),
+              (std::vector<std::string>{"base.txt", "later.txt", "logged.txt"}));
+    // The log was started again from the generation and holds the catch-up, so the next restore replays it.
+    auto again = run_restore(root, 'C');
+    ASSERT_TRUE(again.result) << again.result.error().message;
+    EXPECT_EQ(again.printed, "C: cache/WAL checkpoint 已是最新\n");
+    EXPECT_EQ(again.result->pending_changes, 2u);
+}
+
+TEST_F(RestoreTestVolume, a_torn_record_serves_the_generation_alone_once_the_journal_no_longer_reaches_it) {
     commit_walk(root, 'C', "g-1", at(0));
     const std::vector<UsnChange> changes{UsnChange{UsnChange::Create{100, kRootFrn, SmallText("logged.txt"), false}}};
     auto length = persist_change_batch(store_dir(), "g-1", at(0), changes, at(5));
     ASSERT_TRUE(length) << length.error();
     ASSERT_TRUE(write_wal_state(store_dir(), WalState{"g-1", *length - 1, at(5), 1}));
     const std::string state_before = *sys::read_file(sys::join_path(store_dir(), kWalStateFileName));
+    testing::write_file(journal_dir + "/0.json", "{broken");
 
     auto restored = run_restore(root, 'C');
     ASSERT_TRUE(restored.result) << restored.result.error().message;
