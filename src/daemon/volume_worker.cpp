@@ -67,7 +67,7 @@ Step handle_journal_error(ContinuousJob& job, DaemonState& state, const StopFlag
     if (error.kind == JournalErrorKind::UnsupportedFs || error.kind == JournalErrorKind::Permission) return Step::end;
     auto rebuilt = rebuild_volume_in_background(state, job.root, stop);
     if (!rebuilt) {
-        set_volume_error(state, job.root, reason_code_for_error(rebuilt.error()));
+        set_rebuild_failure(state, job.root, rebuilt.error());
         return Step::end;
     }
     job = std::move(*rebuilt);
@@ -216,7 +216,7 @@ void run_volume_worker(VolumeWorkerJob job, DaemonState& state, const StopFlag& 
         if (rebuilt) {
             run_journal_loop(std::move(*rebuilt), state, stop);
         } else {
-            set_volume_error(state, root, reason_code_for_error(rebuilt.error()));
+            set_rebuild_failure(state, root, rebuilt.error());
         }
     } else {
         run_journal_loop(std::get<ContinuousJob>(std::move(job)), state, stop);

@@ -246,6 +246,23 @@ TEST_F(WatchedTestVolume, publishes_a_scripted_change_and_moves_only_the_checkpo
     EXPECT_EQ(moved.error, std::nullopt);
 }
 
+TEST_F(WatchedTestVolume, a_bad_batch_keeps_its_cause_when_no_background_rebuild_can_follow) {
+    ContinuousJob job = [&] {
+        WriteGuard snapshot(state->snapshot);
+        return std::get<ContinuousJob>(*prepare_continuous_job(snapshot->volumes.front()));
+    }();
+    RunningWorker worker(*state, std::move(job));
+    testing::write_file(journal_dir + "/0.json", "not json");
+    // A volume below a drive root has no background rebuild: the bad batch stays the reason shown.
+    EXPECT_TRUE(eventually([](const SnapshotVolume& v) { return v.freshness_phase == SearchFreshnessPhase::Degraded; }));
+    worker.stop();
+    const SnapshotVolume stale = current();
+    ASSERT_TRUE(stale.error);
+    EXPECT_EQ(stale.error->code, SearchStatusReasonCode::JournalGap) << stale.error->message;
+    EXPECT_EQ(stale.error->message.find("解析后台重建卷"), std::string::npos) << stale.error->message;
+    EXPECT_FALSE(stale.continuous);
+}
+
 TEST(VolumeWorkers, runs_every_job_on_its_own_thread_until_joined) {
     auto state = testing::daemon_state_with(
         {testing::volume_with_files("C:\\", 'C', {"c.txt"}), testing::volume_with_files("D:\\", 'D', {"d.txt"})});
