@@ -1002,16 +1002,20 @@ Result<RankedSearch> rank_files_multi(std::string_view query, std::span<const Se
         }
 
         RankedSearch out;
-        std::vector<Candidate> candidates;
+        size_t kept = 0;
         for (CandidateSink& sink : sinks) {
             out.found += sink.found();
             sink.trim();
-            candidates.insert(candidates.end(), sink.kept().begin(), sink.kept().end());
+            kept += sink.kept().size();
         }
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(limit, candidates.size()));
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(limit, kept));
+        // The ranking outlives the candidates: made first, it does not sit above their freed memory.
+        out.hits.reserve(take);
+        std::vector<Candidate> candidates;
+        candidates.reserve(kept);
+        for (CandidateSink& sink : sinks) candidates.insert(candidates.end(), sink.kept().begin(), sink.kept().end());
         std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(take), candidates.end(),
                           ranks_before);
-        out.hits.reserve(take);
         for (size_t i = 0; i < take; ++i) {
             const Candidate& c = candidates[i];
             out.hits.push_back(RankedHit{c.entry_index, static_cast<uint32_t>(c.volume_index), c.is_dir, c.is_app});

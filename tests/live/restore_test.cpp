@@ -76,6 +76,15 @@ protected:
         return to_checkpoint({"NTFS:TEST-AB-1", kTestJournalId, usn}, id);
     }
 
+    // Generation g-1 at 0 and a log of one batch up to 5 whose durable length cuts its record short.
+    void log_a_torn_record() {
+        commit_walk(root, 'C', "g-1", at(0));
+        const std::vector<UsnChange> changes{UsnChange{UsnChange::Create{100, kRootFrn, SmallText("logged.txt"), false}}};
+        auto length = persist_change_batch(store_dir(), "g-1", at(0), changes, at(5));
+        ASSERT_TRUE(length) << length.error();
+        ASSERT_TRUE(write_wal_state(store_dir(), WalState{"g-1", *length - 1, at(5), 1}));
+    }
+
     GenerationStore store() const { return GenerationStore(daemon_volume_cache_path('C').string()); }
     std::string store_dir() const { return store().dir(); }
 
@@ -173,11 +182,7 @@ TEST_F(RestoreTestVolume, a_generation_without_checkpoint_is_served_without_read
 }
 
 TEST_F(RestoreTestVolume, a_torn_record_is_caught_up_from_the_generation_while_the_journal_reaches_it) {
-    commit_walk(root, 'C', "g-1", at(0));
-    const std::vector<UsnChange> changes{UsnChange{UsnChange::Create{100, kRootFrn, SmallText("logged.txt"), false}}};
-    auto length = persist_change_batch(store_dir(), "g-1", at(0), changes, at(5));
-    ASSERT_TRUE(length) << length.error();
-    ASSERT_TRUE(write_wal_state(store_dir(), WalState{"g-1", *length - 1, at(5), 1}));
+    ASSERT_NO_FATAL_FAILURE(log_a_torn_record());
     // The journal still holds the logged batch, and one more.
     journal(0, 5, {{100, "logged.txt", kReasonFileCreate}});
     journal(5, 9, {{101, "later.txt", kReasonFileCreate}});
@@ -199,11 +204,7 @@ TEST_F(RestoreTestVolume, a_torn_record_is_caught_up_from_the_generation_while_t
 }
 
 TEST_F(RestoreTestVolume, a_torn_record_serves_the_generation_alone_once_the_journal_no_longer_reaches_it) {
-    commit_walk(root, 'C', "g-1", at(0));
-    const std::vector<UsnChange> changes{UsnChange{UsnChange::Create{100, kRootFrn, SmallText("logged.txt"), false}}};
-    auto length = persist_change_batch(store_dir(), "g-1", at(0), changes, at(5));
-    ASSERT_TRUE(length) << length.error();
-    ASSERT_TRUE(write_wal_state(store_dir(), WalState{"g-1", *length - 1, at(5), 1}));
+    ASSERT_NO_FATAL_FAILURE(log_a_torn_record());
     const std::string state_before = *sys::read_file(sys::join_path(store_dir(), kWalStateFileName));
     testing::write_file(journal_dir + "/0.json", "{broken");
 
