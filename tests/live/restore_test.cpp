@@ -17,6 +17,7 @@
 #include "support/interruption.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/walk_generation.hpp"
 #include "support/mapped_ntfs_volume.hpp"
 #include "sys/fault.hpp"
 #include "sys/files.hpp"
@@ -28,6 +29,7 @@
 namespace norvex {
 namespace {
 
+using testing::commit_walk;
 using testing::ScratchDir;
 
 // The walk numbers the root 1; journal records create their entries under it with numbers of their own.
@@ -42,21 +44,6 @@ Restore run_restore(std::string_view root, char drive) {
     ::testing::internal::CaptureStdout();
     auto result = restore_continuous_index(root, drive);
     return {std::move(result), ::testing::internal::GetCapturedStdout()};
-}
-
-// Commits the walk of root as generation id, and with a checkpoint resets the log to it.
-void commit_walk(std::string_view root, char drive, const std::string& id,
-                 const std::optional<VolumeIndexCheckpoint>& checkpoint) {
-    auto db = walk_volume_and_build_db(std::string(root), {});
-    ASSERT_TRUE(db) << db.error();
-    auto identity = cache_identity_for_volume(root);
-    ASSERT_TRUE(identity) << identity.error();
-    const GenerationStore store(daemon_volume_cache_path(drive).string());
-    GenerationMetadata metadata{id, current_compatibility(), *identity, checkpoint, 100, {}, 0};
-    ASSERT_TRUE(store.commit_with_fault(*db, metadata));
-    if (checkpoint) {
-        ASSERT_TRUE(reset_wal(store.dir(), id, *checkpoint));
-    }
 }
 
 // A test volume on drive C: a scratch directory with a scripted journal.
