@@ -961,7 +961,7 @@ public:
     PathBuilder(const SearchDatabase& db, VolumeStyle style) : db_(db), style_(style) {}
 
     std::string path_of(const RankedHit& hit) {
-        const CompactEntry e = hit.is_dir ? db_.dir_entry(hit.entry_index) : db_.file_entry(hit.entry_index);
+        const CompactEntry e = hit.is_dir != 0 ? db_.dir_entry(hit.entry_index) : db_.file_entry(hit.entry_index);
         const std::string_view name = db_.name(e);
         if (style_.is_absolute(name)) return std::string(name);
         const std::string& parent = parent_path(e.parent_frn);
@@ -1080,7 +1080,7 @@ SearchResult ResultPaths::result_of(const RankedHit& hit) {
     auto& builder = builders_->of_volume[hit.volume_index];
     const SearchVolume& volume = builders_->volumes[hit.volume_index];
     if (!builder) builder.emplace(*volume.db, VolumeStyle{volume.drive, volume.style});
-    return SearchResult{builder->path_of(hit), hit.is_dir, hit.is_app};
+    return SearchResult{builder->path_of(hit), hit.is_dir != 0, hit.is_app != 0};
 }
 
 Result<RankedSearch> rank_files_multi(std::string_view query, std::span<const SearchVolume> volumes, uint64_t limit) {

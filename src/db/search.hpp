@@ -38,14 +38,16 @@ struct SearchOutcome {
     double elapsed_secs = 0.0;
 };
 
-// One kept match of a ranked search: an entry of one of the searched volumes. Small, so that a reply
-// waiting for a slow reader holds little more than its ranking.
+// One kept match of a ranked search: an entry of one of the searched volumes. Eight bytes, so that a reply
+// waiting for a slow reader holds little more than its ranking: no database holds 2^40 entries (each takes
+// more than a byte of memory), and no search has 2^22 volumes.
 struct RankedHit {
-    uint64_t entry_index = 0;
-    uint32_t volume_index = 0;
-    bool is_dir = false;
-    bool is_app = false;
+    uint64_t entry_index : 40 = 0;
+    uint64_t volume_index : 22 = 0;
+    uint64_t is_dir : 1 = 0;
+    uint64_t is_app : 1 = 0;
 };
+static_assert(sizeof(RankedHit) == 8);
 
 // The ranking alone: paths are built afterwards, one by one, with ResultPaths.
 struct RankedSearch {

@@ -76,7 +76,7 @@ TEST(DaemonSearch, stops_at_the_first_result_line_that_cannot_be_written) {
 
 TEST(DaemonSearch, writes_paths_from_the_volumes_it_pinned_while_the_lock_is_free) {
     std::vector<TestEntry> entries{{6, testing::kRootFrn, "docs", true}, {7, 6, "reports", true}};
-    for (uint64_t i = 0; i < 300; ++i) entries.push_back({100 + i, i % 2 ? 6 : 7, "report" + std::to_string(i), false});
+    for (uint64_t i = 0; i < 300; ++i) entries.push_back({100 + i, i % 2 ? uint64_t{6} : uint64_t{7}, "report" + std::to_string(i), false});
     TestDaemon daemon({VolumeState::make("C:\\", 'C', make_db(entries, '\\'), std::nullopt, std::nullopt),
                        volume_with_files("D:\\", 'D', {"report-d"})});
     std::vector<SearchVolume> volumes;
