@@ -15,6 +15,7 @@
 #include "platform/macos/walker.hpp"
 #include "store/cache.hpp"
 #include "volume/walk_fallback.hpp"
+#include "support/process_memory.hpp"
 #include "support/real_tree.hpp"
 #include "sys/files.hpp"
 #include "sys/process.hpp"
@@ -44,24 +45,14 @@ double time_fdfind(const std::string& root, const std::string& out, uint64_t& li
     return seconds;
 }
 
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), 0 where the system has none.
-uint64_t status_bytes(std::string_view field) {
-    const auto status = norvex::sys::read_file("/proc/self/status");
-    if (!status) return 0;
-    const std::string_view text(status->data(), status->size());
-    const size_t at = text.find(std::string(field) + ":");
-    if (at == std::string_view::npos) return 0;
-    return std::strtoull(text.data() + at + field.size() + 1, nullptr, 10) * 1024;
-}
-
 constexpr std::string_view kPeakMode = "--peak-of-walk";
 
 // Run in a fresh process: one whole walk of root, then the peak resident bytes it added and its entry count.
 int print_peak_of_walk(const std::string& root) {
-    const uint64_t before = status_bytes("VmHWM");
+    const uint64_t before = norvex::bench::status_bytes("VmHWM");
     auto db = norvex::walk_and_build_db(root, {}, norvex::platform_system_tools());
     if (!db) return 1;
-    std::printf("%" PRIu64 " %" PRIu64 "\n", status_bytes("VmHWM") - before, db->total_count());
+    std::printf("%" PRIu64 " %" PRIu64 "\n", norvex::bench::status_bytes("VmHWM") - before, db->total_count());
     return 0;
 }
 

@@ -19,7 +19,8 @@ public:
     // The next line's bytes without its line feed. Nothing when the read failed or timed out, when the
     // stream ended (also in the middle of a line), or when the line grew too long (the server's limit).
     virtual std::optional<std::string> read_line() = 0;
-    // Writes all of bytes; false when the peer is gone, the write timed out or failed.
+    // Writes all of bytes; false when the peer is gone, the write failed or the reply's one deadline (from
+    // its first write) has passed.
     virtual bool write(std::string_view bytes) = 0;
 };
 

@@ -6,6 +6,7 @@
 #include "base/unicode.hpp"
 #include "daemon/daemon_log.hpp"
 #include "daemon/volume_loading.hpp"
+#include "live/continuous_build.hpp"
 #include "protocol/daemon_ids.hpp"
 #include "protocol/volume_error.hpp"
 #include "volume/journal.hpp"
@@ -18,7 +19,8 @@ struct Refreshed {
     bool changed = false;
 };
 
-// A whole volume is only restored and caught up, never rebuilt here; any other root is loaded again.
+// A whole volume is only restored and caught up, never rebuilt here; any other root is loaded again, and
+// built again by walking when what it restored cannot be continued, as its worker cannot rebuild it.
 Refreshed refresh_volume(const WriterHold&, const std::string& root) {
     const std::string_view trimmed = unicode::trim_white_space(root);
     if (is_whole_volume_root(trimmed)) {
@@ -29,6 +31,10 @@ Refreshed refresh_volume(const WriterHold&, const std::string& root) {
         return {SnapshotVolume::from_continuous_index(root, drive, std::move(*restored)), changed};
     }
     auto loaded = load_volume_state(root);
+    if (loaded && loaded->error && error_needs_rebuild(loaded->error->code)) {
+        log_err(root + " 无法继续，执行完整重建: " + loaded->error->message);
+        loaded = build_continuous_generation(root, loaded->drive);
+    }
     if (!loaded) return {reason_code_for_error(loaded.error()), true};
     return {std::move(*loaded), true};
 }

@@ -18,21 +18,26 @@ std::vector<SearchVolume> select_search_volumes(std::span<const SnapshotVolume> 
 
 void answer_search(DaemonState& state, const Request::Search& request, ClientConnection& connection) {
     const auto start = std::chrono::steady_clock::now();
-    Result<SearchOutcome> outcome = make_error(std::string(kSnapshotPoisoned));
+    // The selected volumes hold their databases (generation and overlay) for as long as the reply is
+    // written, so the paths can be made one by one from the ranking after the lock is let go.
+    std::vector<SearchVolume> pinned;
+    Result<RankedSearch> ranked = make_error(std::string(kSnapshotPoisoned));
     {
         ReadGuard snapshot(state.snapshot);
-        if (!snapshot.poisoned())
-            outcome = search_files_multi(request.query, select_search_volumes(snapshot->volumes, request.drive),
-                                         request.limit);
+        if (!snapshot.poisoned()) {
+            pinned = select_search_volumes(snapshot->volumes, request.drive);
+            ranked = rank_files_multi(request.query, pinned, request.limit);
+        }
     }
-    if (!outcome) {
-        write_reply(connection, Response::Err{outcome.error()});
+    if (!ranked) {
+        write_reply(connection, Response::Err{ranked.error()});
         return;
     }
     const double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    for (const SearchResult& result : outcome->results)
-        if (!write_reply(connection, Response::Result{result.path})) return;
-    write_reply(connection, Response::Done{outcome->found, elapsed_ms});
+    ResultPaths paths(pinned);
+    for (const RankedHit& hit : ranked->hits)
+        if (!write_reply(connection, Response::Result{paths.result_of(hit).path})) return;
+    write_reply(connection, Response::Done{ranked->found, elapsed_ms});
 }
 
 }  // namespace norvex

@@ -1,7 +1,8 @@
-// The work behind "SEARCH": the volumes the requested drive names, one search over their current
+// The work behind "SEARCH": the volumes the requested drive names, one ranked search over their current
 // databases, and the hits streamed back as "RESULT" lines and one "DONE" line. The snapshot lock is held
-// only for the selection and the search; the lines are written after it is released, so a client that
-// stops reading holds up nobody but itself.
+// only for the selection and the ranking; the lines are written after it is released, each path made as
+// it is written from the databases the reply keeps pinned, so a client that stops reading holds up nobody
+// but itself and costs the daemon little more than its ranking.
 #pragma once
 
 #include <span>

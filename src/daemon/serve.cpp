@@ -31,6 +31,8 @@ namespace norvex {
 namespace {
 
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+// The whole of a reply gets the time a single send had before.
+constexpr auto kReplyDeadline = sys::kAcceptedStreamTimeout;
 
 void reserve_build_scratch() {
     SharedFileChangeScratch& shared = file_change_scratch();
@@ -128,18 +130,20 @@ public:
     std::optional<std::string> read_line() override {
         auto line = reader_.next_line();
         if (!line) return std::nullopt;
-        if (!is_blank_line(*line)) {
-            if (!slot_.request_line_read()) return std::nullopt;
-            // The reply has the time-out every send had before the deadline shortened it.
-            if (!slot_.accepted().stream.set_timeout(sys::kAcceptedStreamTimeout)) return std::nullopt;
-        }
+        if (!is_blank_line(*line) && !slot_.request_line_read()) return std::nullopt;
         return std::move(*line);
     }
-    bool write(std::string_view bytes) override { return slot_.accepted().stream.write_all(bytes).ok(); }
+    // The reply's writes share one deadline from the first, so a client that reads slowly or not at all
+    // gives its connection back in bounded time however long the reply is.
+    bool write(std::string_view bytes) override {
+        if (!reply_deadline_) reply_deadline_ = std::chrono::steady_clock::now() + kReplyDeadline;
+        return slot_.accepted().stream.write_all_by(bytes, *reply_deadline_).ok();
+    }
 
 private:
     ConnectionSlot& slot_;
     sys::LineReader reader_;
+    std::optional<std::chrono::steady_clock::time_point> reply_deadline_;
 };
 
 void serve_connection(const DaemonContext& context, ConnectionSlot& slot,

@@ -7,9 +7,8 @@
 #include "volume/journal_source.hpp"
 
 namespace norvex {
-namespace {
 
-bool needs_rebuild(SearchStatusReasonCode code) {
+bool error_needs_rebuild(SearchStatusReasonCode code) {
     switch (code) {
         case SearchStatusReasonCode::JournalGap:
         case SearchStatusReasonCode::VolumeChanged:
@@ -18,8 +17,6 @@ bool needs_rebuild(SearchStatusReasonCode code) {
         default: return false;
     }
 }
-
-}  // namespace
 
 bool has_journal_store(std::string_view root) { return JournalSource::of(root).has_journal(); }
 
@@ -62,7 +59,7 @@ std::vector<VolumeWorkerJob> prepare_worker_jobs(std::vector<SnapshotVolume>& vo
     for (SnapshotVolume& volume : volumes) {
         if (!volume.error) {
             if (auto job = prepare_continuous_job(volume)) jobs.push_back(std::move(*job));
-        } else if (needs_rebuild(volume.error->code)) {
+        } else if (error_needs_rebuild(volume.error->code)) {
             jobs.push_back(RebuildJob{volume.root});
         }
     }

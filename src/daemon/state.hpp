@@ -104,6 +104,10 @@ std::vector<SnapshotVolume>::iterator find_volume_state(std::vector<SnapshotVolu
 // shows the phase "initializing" until its worker reads the journal.
 std::optional<VolumeWorkerJob> prepare_continuous_job(SnapshotVolume& volume);
 
+// Whether a volume with this error must be built again to be continued: its stored state cannot be (journal
+// gap, changed volume, invalid checkpoint, corrupt state).
+bool error_needs_rebuild(SearchStatusReasonCode code);
+
 // The workers the daemon starts with, in volume order: a continuous job for each healthy volume that can
 // have one, a rebuild for a volume whose error says its stored state cannot be continued (journal gap,
 // changed volume, invalid checkpoint, corrupt state), nothing for any other error.

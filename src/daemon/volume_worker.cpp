@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/unicode.hpp"
@@ -59,7 +60,10 @@ bool show_read(DaemonState& state, const std::string& root, SearchFreshnessPhase
     return true;
 }
 
-enum class Step { next, end };
+// next: the loop goes on. end: the volume cannot be kept current by any worker (its journal cannot be
+// used, a lock or the volume is gone). stale: a failure is recorded on the volume, and a replacement of
+// the volume ("REFRESH") can be kept current again.
+enum class Step { next, end, stale };
 
 // A journal error is recorded; the ones a rebuild cures start one, whose job replaces this one.
 Step handle_journal_error(ContinuousJob& job, DaemonState& state, const StopFlag& stop, const JournalError& error) {
@@ -67,8 +71,8 @@ Step handle_journal_error(ContinuousJob& job, DaemonState& state, const StopFlag
     if (error.kind == JournalErrorKind::UnsupportedFs || error.kind == JournalErrorKind::Permission) return Step::end;
     auto rebuilt = rebuild_volume_in_background(state, job.root, stop);
     if (!rebuilt) {
-        set_volume_error(state, job.root, reason_code_for_error(rebuilt.error()));
-        return Step::end;
+        set_rebuild_failure(state, job.root, rebuilt.error());
+        return Step::stale;
     }
     job = std::move(*rebuilt);
     return Step::next;
@@ -144,12 +148,12 @@ Step persist_and_publish(ContinuousJob& job, DaemonState& state, std::span<const
     if (auto persisted = persist(job, changes, next); !persisted) {
         snapshot.release();
         set_volume_error(state, job.root, reason_code_for_error(persisted.error()));
-        return Step::end;
+        return Step::stale;
     }
     const bool due = publish(job, *snapshot, *volume, std::move(overlay));
     snapshot.release();
 
-    if (due && !compact_volume(writing, job, state)) return Step::end;
+    if (due && !compact_volume(writing, job, state)) return Step::stale;
     return Step::next;
 }
 
@@ -170,8 +174,31 @@ Step run_iteration(ContinuousJob& job, DaemonState& state, const StopFlag& stop)
     }
 
     auto overlay = apply(job, state, batch->changes);
-    if (!overlay) return Step::end;
+    if (!overlay) return Step::stale;
     return persist_and_publish(job, state, batch->changes, next, std::move(*overlay));
+}
+
+// The job for the volume once something replaced its stale state with one the journal can continue from
+// (no error, a checkpoint and a generation), prepared as at daemon start; nothing when the daemon stops,
+// the volume has no writer lock, the snapshot lock is poisoned or the volume left the list. Looks every
+// idle iteration, as a running loop reads.
+std::optional<ContinuousJob> await_replacement(DaemonState& state, const std::string& root, const StopFlag& stop) {
+    // Without its writer lock nothing can replace the volume.
+    if (!volume_writer_lock(state.writer_locks, root)) return std::nullopt;
+    while (!stop.load()) {
+        {
+            WriteGuard snapshot(state.snapshot);
+            if (snapshot.poisoned()) return std::nullopt;
+            auto& volumes = snapshot->volumes;
+            auto volume = find_volume_state(volumes, volumes.begin(), root);
+            if (volume == volumes.end()) return std::nullopt;
+            if (!volume->error)
+                if (std::optional<VolumeWorkerJob> job = prepare_continuous_job(*volume))
+                    return std::get<ContinuousJob>(std::move(*job));
+        }
+        std::this_thread::sleep_for(kIdleIteration);
+    }
+    return std::nullopt;
 }
 
 // Records the unexpected end of a loop, unless an earlier failure already explains it.
@@ -203,23 +230,36 @@ void adopt_volume_state(ContinuousJob& job, DaemonState& state) {
     job.pending_renames.clear();
 }
 
-void run_journal_loop(ContinuousJob job, DaemonState& state, const StopFlag& stop) {
+bool run_journal_loop(ContinuousJob job, DaemonState& state, const StopFlag& stop) {
     reserve_wal_buffer(kWorkerWalBufferBytes);
-    while (!stop.load())
-        if (run_iteration(job, state, stop) == Step::end) return;
+    while (!stop.load()) {
+        const Step step = run_iteration(job, state, stop);
+        if (step != Step::next) return step == Step::stale;
+    }
+    return false;
 }
 
 void run_volume_worker(VolumeWorkerJob job, DaemonState& state, const StopFlag& stop) {
     std::string root = std::visit([](const auto& j) { return j.root; }, job);
+    std::optional<ContinuousJob> continuous;
+    bool stale = false;
     if (auto* rebuild = std::get_if<RebuildJob>(&job)) {
         auto rebuilt = rebuild_volume_in_background(state, rebuild->root, stop);
         if (rebuilt) {
-            run_journal_loop(std::move(*rebuilt), state, stop);
+            continuous = std::move(*rebuilt);
         } else {
-            set_volume_error(state, root, reason_code_for_error(rebuilt.error()));
+            set_rebuild_failure(state, root, rebuilt.error());
+            stale = true;
         }
     } else {
-        run_journal_loop(std::get<ContinuousJob>(std::move(job)), state, stop);
+        continuous = std::get<ContinuousJob>(std::move(job));
+    }
+    // A volume left stale by a failure is taken up again once something replaced it.
+    for (;;) {
+        if (continuous) stale = run_journal_loop(std::move(*continuous), state, stop);
+        if (!stale) break;
+        continuous = await_replacement(state, root, stop);
+        if (!continuous) break;
     }
     if (!stop.load()) record_unexpected_end(state, root);
 }

@@ -1,8 +1,10 @@
 // The volume workers: one thread per job that keeps one volume's search data current from its journal
 // source. Each batch is read, applied to a copy of the overlay, made durable in the volume's write-ahead log
 // and then published; thresholds trigger a compaction, and a journal that cannot be continued a background
-// rebuild. Failures are recorded on the volume; a worker whose loop ended is not restarted and its volume
-// keeps serving what was last published.
+// rebuild. Failures are recorded on the volume, which keeps serving what was last published. After a
+// failure that leaves the volume stale (a failed rebuild, batch, persist or compaction) the worker waits
+// until the volume is replaced by a state it can continue ("REFRESH" restored or rebuilt it) and keeps
+// that current; after any other end (the journal cannot be used, a lock or the volume is gone) it ends.
 //
 // A job belongs to its worker thread alone. Lock order as everywhere in the daemon: the volume's writer
 // mutex, then the snapshot lock; the journal read and the overlay copy run without either.
@@ -25,11 +27,13 @@ inline constexpr size_t kWorkerWalBufferBytes = 1'280'000;
 // has a checkpoint and an active generation; otherwise leaves the job as it is.
 void adopt_volume_state(ContinuousJob& job, DaemonState& state) EXCLUDES(state.snapshot);
 
-// Reads, persists and publishes batches until the stop flag is set or the volume cannot be kept current.
-void run_journal_loop(ContinuousJob job, DaemonState& state, const StopFlag& stop) EXCLUDES(state.snapshot);
+// Reads, persists and publishes batches until the stop flag is set or the volume cannot be kept current;
+// true when it ended on a failure that left the volume stale, which a replacement can cure.
+bool run_journal_loop(ContinuousJob job, DaemonState& state, const StopFlag& stop) EXCLUDES(state.snapshot);
 
-// A rebuild job rebuilds first; then the journal loop. A loop that ended without a stop and without a
-// recorded error leaves "<root> continuous reader 意外退出" on the volume.
+// A rebuild job rebuilds first; then the journal loop, taken up again on each replacement of a stale
+// volume. A worker that ended without a stop and without a recorded error leaves "<root> continuous reader
+// 意外退出" on the volume.
 void run_volume_worker(VolumeWorkerJob job, DaemonState& state, const StopFlag& stop) EXCLUDES(state.snapshot);
 
 // The running workers. join() waits for them in start order; workers not joined when this goes away are

@@ -269,15 +269,17 @@ struct VolumeStyle {
     bool is_app(std::string_view name_lower) const { return mac() && !name_lower.empty() && name_lower[0] == kAppMark; }
 };
 
+// Every match a worker keeps is one of these until the ranking is made: kept small.
 struct Candidate {
     uint64_t score;
-    uint64_t volume_index;
     uint64_t entry_index;
     uint64_t frn;
+    uint32_t volume_index;
     unsigned char drive;
     bool is_dir;
     bool is_app;
 };
+static_assert(sizeof(Candidate) == 32);
 
 // Best first. Volume and entry index make the order total, so keeping the best `limit` of any subset
 // and then sorting gives exactly the first `limit` of a full sort.
@@ -520,7 +522,7 @@ void parallel_indexes(uint64_t n, const std::vector<uint64_t>* listed, Body&& bo
 
 class VolumeScan {
 public:
-    VolumeScan(const FlatAccess& db, const search_detail::QueryTerms& terms, VolumeStyle style, uint64_t volume_index,
+    VolumeScan(const FlatAccess& db, const search_detail::QueryTerms& terms, VolumeStyle style, uint32_t volume_index,
                Sinks& sinks)
         : db_(db), terms_(terms), finders_(terms.finders), style_(style), volume_index_(volume_index), sinks_(sinks) {
         // A token that no directory path holds can only match through names; the concatenated arena is a
@@ -846,14 +848,14 @@ private:
 
     Candidate candidate(uint64_t score, uint64_t index, uint64_t frn, bool is_dir) const {
         const bool is_app = (score & search_detail::kAppByName) != 0;
-        return Candidate{score, volume_index_, index, frn, static_cast<unsigned char>(style_.drive), is_dir, is_app};
+        return Candidate{score, index, frn, volume_index_, static_cast<unsigned char>(style_.drive), is_dir, is_app};
     }
 
     const FlatAccess& db_;
     const search_detail::QueryTerms& terms_;
     std::span<const TokenFinder> finders_;
     VolumeStyle style_;
-    uint64_t volume_index_;
+    uint32_t volume_index_;
     Sinks& sinks_;
     std::vector<bool> in_some_path_;
     std::vector<size_t> name_order_;
@@ -869,7 +871,7 @@ private:
 // scan of the entries a layered view holds beside its base.
 // Tokens that no path holds (in_some_path false) are looked for in the name before the path is read.
 void scan_per_entry(const SearchDatabase& db, const search_detail::QueryTerms& terms, VolumeStyle style,
-                    uint64_t volume_index, Sinks& sinks, uint64_t files_from = 0, uint64_t dirs_from = 0,
+                    uint32_t volume_index, Sinks& sinks, uint64_t files_from = 0, uint64_t dirs_from = 0,
                     const std::vector<bool>* in_some_path = nullptr) {
     const std::vector<TokenFinder>& finders = terms.finders;
     auto name_can_match = [&](std::string_view name) {
@@ -884,7 +886,7 @@ void scan_per_entry(const SearchDatabase& db, const search_detail::QueryTerms& t
         const std::string_view path = path_of();
         const bool app = is_dir && style.is_app(name);
         if (auto s = search_detail::score_entry(name, path, terms, app, style.separator()))
-            sink.add(Candidate{s->score, volume_index, i, e.frn, static_cast<unsigned char>(style.drive), is_dir,
+            sink.add(Candidate{s->score, i, e.frn, volume_index, static_cast<unsigned char>(style.drive), is_dir,
                                s->is_app});
     };
     const uint64_t files = db.file_len() > files_from ? db.file_len() - files_from : 0;
@@ -908,7 +910,7 @@ void scan_per_entry(const SearchDatabase& db, const search_detail::QueryTerms& t
 
 // Returns, per token, whether some directory path may hold it.
 std::vector<bool> scan_flat(const FlatAccess& access, const search_detail::QueryTerms& terms, VolumeStyle style,
-                            uint64_t volume_index, Sinks& sinks) {
+                            uint32_t volume_index, Sinks& sinks) {
     if (access.parents.size() != access.file_len())
         throw InvariantError("internal error: parent table does not match the files");
     VolumeScan scan(access, terms, style, volume_index, sinks);
@@ -916,13 +918,50 @@ std::vector<bool> scan_flat(const FlatAccess& access, const search_detail::Query
     return scan.in_some_path();
 }
 
+// The best `limit` of every worker's candidates, best first. Each worker's list is sorted where it lies and
+// the lists are merged straight into the ranking: no copy of all candidates is made, so a search keeping
+// every match leaves behind little beyond its ranking.
+std::vector<RankedHit> merge_ranked(Sinks& sinks, uint64_t limit) {
+    std::vector<std::vector<Candidate>*> lists;
+    size_t kept = 0;
+    for (CandidateSink& sink : sinks) {
+        sink.trim();
+        if (sink.kept().empty()) continue;
+        lists.push_back(&sink.kept());
+        kept += sink.kept().size();
+    }
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(limit, kept));
+    tbb::parallel_for(size_t{0}, lists.size(), [&](size_t i) {
+        std::vector<Candidate>& list = *lists[i];
+        if (list.size() > take) {
+            std::nth_element(list.begin(), list.begin() + static_cast<ptrdiff_t>(take), list.end(), ranks_before);
+            list.resize(take);
+        }
+        std::sort(list.begin(), list.end(), ranks_before);
+    });
+    std::vector<RankedHit> hits;
+    hits.reserve(take);
+    // As many lists as workers: the best head is found by looking at each.
+    std::vector<size_t> next(lists.size(), 0);
+    while (hits.size() < take) {
+        size_t best = lists.size();
+        for (size_t i = 0; i < lists.size(); ++i) {
+            if (next[i] == lists[i]->size()) continue;
+            if (best == lists.size() || ranks_before((*lists[i])[next[i]], (*lists[best])[next[best]])) best = i;
+        }
+        const Candidate& c = (*lists[best])[next[best]++];
+        hits.push_back(RankedHit{c.entry_index, c.volume_index, c.is_dir, c.is_app});
+    }
+    return hits;
+}
+
 // Builds result paths from the names as stored, caching each directory's path for the search.
 class PathBuilder {
 public:
     PathBuilder(const SearchDatabase& db, VolumeStyle style) : db_(db), style_(style) {}
 
-    std::string path_of(const Candidate& c) {
-        const CompactEntry e = c.is_dir ? db_.dir_entry(c.entry_index) : db_.file_entry(c.entry_index);
+    std::string path_of(const RankedHit& hit) {
+        const CompactEntry e = hit.is_dir != 0 ? db_.dir_entry(hit.entry_index) : db_.file_entry(hit.entry_index);
         const std::string_view name = db_.name(e);
         if (style_.is_absolute(name)) return std::string(name);
         const std::string& parent = parent_path(e.parent_frn);
@@ -971,16 +1010,16 @@ private:
 
 namespace search_detail {
 
-Result<SearchOutcome> search_files_multi(std::string_view query, std::span<const SearchVolume> volumes,
-                                         uint64_t limit, Strategy strategy) {
+Result<RankedSearch> rank_files_multi(std::string_view query, std::span<const SearchVolume> volumes, uint64_t limit,
+                                      Strategy strategy) {
     const auto started = std::chrono::steady_clock::now();
     const QueryTerms terms = query_terms(tokenize(query));
-    if (terms.finders.empty()) return SearchOutcome{};
+    if (terms.finders.empty()) return RankedSearch{};
 
     try {
         std::atomic<uint64_t> shared_floor{0};
         Sinks sinks([limit, &shared_floor] { return CandidateSink(limit, shared_floor); });
-        for (uint64_t v = 0; v < volumes.size(); ++v) {
+        for (uint32_t v = 0; v < volumes.size(); ++v) {
             const SearchDatabase& db = *volumes[v].db;
             const VolumeStyle style{volumes[v].drive, volumes[v].style};
             const bool optimised = strategy == Strategy::Optimised;
@@ -1001,26 +1040,9 @@ Result<SearchOutcome> search_files_multi(std::string_view query, std::span<const
             }
         }
 
-        SearchOutcome out;
-        std::vector<Candidate> candidates;
-        for (CandidateSink& sink : sinks) {
-            out.found += sink.found();
-            sink.trim();
-            candidates.insert(candidates.end(), sink.kept().begin(), sink.kept().end());
-        }
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(limit, candidates.size()));
-        std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(take), candidates.end(),
-                          ranks_before);
-
-        std::vector<std::optional<PathBuilder>> builders(volumes.size());
-        out.results.reserve(take);
-        for (size_t i = 0; i < take; ++i) {
-            const Candidate& c = candidates[i];
-            auto& builder = builders[c.volume_index];
-            const SearchVolume& volume = volumes[c.volume_index];
-            if (!builder) builder.emplace(*volume.db, VolumeStyle{volume.drive, volume.style});
-            out.results.push_back(SearchResult{builder->path_of(c), c.is_dir, c.is_app});
-        }
+        RankedSearch out;
+        for (const CandidateSink& sink : sinks) out.found += sink.found();
+        out.hits = merge_ranked(sinks, limit);
         out.elapsed_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         return out;
     } catch (const InvariantError& e) {
@@ -1028,7 +1050,42 @@ Result<SearchOutcome> search_files_multi(std::string_view query, std::span<const
     }
 }
 
+Result<SearchOutcome> search_files_multi(std::string_view query, std::span<const SearchVolume> volumes,
+                                         uint64_t limit, Strategy strategy) {
+    auto ranked = rank_files_multi(query, volumes, limit, strategy);
+    if (!ranked) return std::move(ranked).take_error();
+    SearchOutcome out{{}, ranked->found, ranked->elapsed_secs};
+    if (ranked->hits.empty()) return out;
+    const auto paths_started = std::chrono::steady_clock::now();
+    out.results.reserve(ranked->hits.size());
+    ResultPaths paths(volumes);
+    for (const RankedHit& hit : ranked->hits) out.results.push_back(paths.result_of(hit));
+    out.elapsed_secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - paths_started).count();
+    return out;
+}
+
 }  // namespace search_detail
+
+struct ResultPaths::Builders {
+    std::span<const SearchVolume> volumes;
+    std::vector<std::optional<PathBuilder>> of_volume;
+};
+
+ResultPaths::ResultPaths(std::span<const SearchVolume> volumes)
+    : builders_(std::make_unique<Builders>(Builders{volumes, std::vector<std::optional<PathBuilder>>(volumes.size())})) {}
+
+ResultPaths::~ResultPaths() = default;
+
+SearchResult ResultPaths::result_of(const RankedHit& hit) {
+    auto& builder = builders_->of_volume[hit.volume_index];
+    const SearchVolume& volume = builders_->volumes[hit.volume_index];
+    if (!builder) builder.emplace(*volume.db, VolumeStyle{volume.drive, volume.style});
+    return SearchResult{builder->path_of(hit), hit.is_dir != 0, hit.is_app != 0};
+}
+
+Result<RankedSearch> rank_files_multi(std::string_view query, std::span<const SearchVolume> volumes, uint64_t limit) {
+    return search_detail::rank_files_multi(query, volumes, limit, search_detail::Strategy::Optimised);
+}
 
 Result<SearchOutcome> search_files_multi(std::string_view query, std::span<const SearchVolume> volumes,
                                          uint64_t limit) {

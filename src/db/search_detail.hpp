@@ -87,6 +87,8 @@ enum class Strategy {
     PerEntry,   // every entry through the read interface and score_entry alone
 };
 
+Result<RankedSearch> rank_files_multi(std::string_view query, std::span<const SearchVolume> volumes, uint64_t limit,
+                                      Strategy strategy);
 Result<SearchOutcome> search_files_multi(std::string_view query, std::span<const SearchVolume> volumes,
                                          uint64_t limit, Strategy strategy);
 

@@ -63,6 +63,15 @@ Result<RestoredContinuousIndex, VolumeError> restore_continuous_index(std::strin
             return classified(reset.error());
         replay = replay_wal(store.dir(), generation, *result.metadata.checkpoint);
     }
+    // A damaged log lost nothing the journal still holds: while the journal reaches back to the
+    // generation's checkpoint, the log starts again from the generation and the catch-up below reads
+    // everything since. Otherwise the generation is served as it is.
+    if (!replay && JournalSource::of(root).catch_up(*result.metadata.checkpoint)) {
+        if (auto reset = reset_wal(store.dir(), generation, *result.metadata.checkpoint); !reset)
+            return classified(reset.error());
+        print_line(letter + ": WAL 恢复失败，从 generation checkpoint 重新补齐 journal: " + replay.error());
+        replay = replay_wal(store.dir(), generation, *result.metadata.checkpoint);
+    }
     if (!replay) {
         result.error = with_reason(letter + ": WAL 恢复失败，继续使用可信 mmap generation: " + replay.error(),
                                    SearchStatusReasonCode::CorruptState);

@@ -1,7 +1,9 @@
 // Bringing one daemon volume back from disk: its latest verified generation, mapped; the write-ahead log
 // replayed over it into an overlay; and the change journal caught up from the log's checkpoint and made
-// durable in the log. Conditions that rule out continuous operation (no checkpoint, a damaged log, a
-// journal gap, a changed volume, missing rights) still serve the last trusted generation, with a reason;
+// durable in the log. A damaged log is started again from the generation while the journal still reaches
+// back to the generation's checkpoint. Conditions that rule out continuous operation (no checkpoint, a
+// damaged log the journal no longer covers, a journal gap, a changed volume, missing rights) still serve
+// the last trusted generation, with a reason;
 // only a volume with nothing trustworthy to serve is an error. The journal is read through the root's
 // journal source. Also the daemon's record of one volume.
 //

@@ -81,6 +81,9 @@ public:
     Result<void> set_timeout(std::chrono::milliseconds timeout);
     // Writes every byte; an interrupted send is repeated, a send that takes nothing is a failure.
     Result<void> write_all(std::string_view bytes);
+    // As write_all, but fails once deadline has passed however slowly the peer takes the bytes: each send
+    // waits only for what remains of it. Replaces the stream's time-out.
+    Result<void> write_all_by(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
     // Tells the peer that nothing more will be written. A named pipe cannot be half closed: on Windows this
     // does nothing, and the peer learns where a request ends from the request itself.
     Result<void> shutdown_write();
@@ -94,6 +97,7 @@ public:
 private:
     friend class LocalListener;
     void close();
+    Result<void> write_all_until(std::string_view bytes, std::optional<std::chrono::steady_clock::time_point> deadline);
     explicit LocalStream(intptr_t handle, uint32_t timeout_ms = 0) : handle_(handle), timeout_ms_(timeout_ms) {}
     intptr_t handle_ = -1;
     // Windows only, where a pipe has no time-outs of its own (a socket keeps them itself); 0 waits forever.

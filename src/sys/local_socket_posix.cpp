@@ -317,9 +317,23 @@ void LocalStream::close() {
     ::close(fd);
 }
 
-Result<void> LocalStream::write_all(std::string_view bytes) {
+Result<void> LocalStream::write_all(std::string_view bytes) { return write_all_until(bytes, std::nullopt); }
+
+Result<void> LocalStream::write_all_by(std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+    return write_all_until(bytes, deadline);
+}
+
+// With a deadline, each send waits only for what remains of it.
+Result<void> LocalStream::write_all_until(std::string_view bytes,
+                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
+    const int fd = fd_of(handle_);
     while (!bytes.empty()) {
-        ssize_t sent = ::send(fd_of(handle_), bytes.data(), bytes.size(), kSendFlags);
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return make_error(os_error_text(ETIMEDOUT));
+            if (auto timed = set_timeouts(fd, left); !timed) return timed;
+        }
+        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), kSendFlags);
         if (sent < 0) {
             if (errno == EINTR) continue;
             return errno_error();

@@ -232,8 +232,21 @@ LocalStream::~LocalStream() { close(); }
 // not read yet.
 void LocalStream::close() { close_handle(std::exchange(handle_, -1)); }
 
-Result<void> LocalStream::write_all(std::string_view bytes) {
+Result<void> LocalStream::write_all(std::string_view bytes) { return write_all_until(bytes, std::nullopt); }
+
+Result<void> LocalStream::write_all_by(std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+    return write_all_until(bytes, deadline);
+}
+
+// With a deadline, each write waits only for what remains of it.
+Result<void> LocalStream::write_all_until(std::string_view bytes,
+                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
     while (!bytes.empty()) {
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return os_error(ERROR_TIMEOUT);
+            timeout_ms_ = timeout_millis(left);
+        }
         Transfer transfer;
         const DWORD chunk = static_cast<DWORD>(std::min(bytes.size(), kMaxTransfer));
         const BOOL started = ::WriteFile(handle_of(handle_), bytes.data(), chunk, nullptr, &transfer.overlapped);

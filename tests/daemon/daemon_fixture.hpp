@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,7 @@ public:
     }
     bool write(std::string_view bytes) override {
         if (fail_writes_after_ && written_lines_ >= *fail_writes_after_) return false;
+        if (before_first_write_ && written_lines_ == 0) before_first_write_();
         output_ += bytes;
         ++written_lines_;
         return true;
@@ -57,6 +59,8 @@ public:
 
     // Writes after the first `lines` fail, as when the client goes away.
     void fail_writes_after(size_t lines) { fail_writes_after_ = lines; }
+    // Runs once, when the reply's first bytes are written.
+    void before_first_write(std::function<void()> action) { before_first_write_ = std::move(action); }
     const std::string& output() const { return output_; }
     size_t reads() const { return reads_; }
 
@@ -67,6 +71,7 @@ private:
     std::string output_;
     size_t written_lines_ = 0;
     std::optional<size_t> fail_writes_after_;
+    std::function<void()> before_first_write_;
 };
 
 // A daemon context over state whose wake-up only counts.

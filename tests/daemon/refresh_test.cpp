@@ -11,6 +11,7 @@
 namespace norvex {
 namespace {
 
+using testing::has_file;
 using testing::kTreeRootFrn;
 using testing::WatchedVolume;
 

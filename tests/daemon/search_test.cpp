@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <regex>
 
 #include "daemon/daemon_fixture.hpp"
@@ -9,7 +11,9 @@
 namespace norvex {
 namespace {
 
+using testing::make_db;
 using testing::TestDaemon;
+using testing::TestEntry;
 using testing::volume_with_files;
 
 TEST(DaemonSearch, selects_volumes_by_drive_letter_without_ascii_case) {
@@ -68,6 +72,42 @@ TEST(DaemonSearch, stops_at_the_first_result_line_that_cannot_be_written) {
     EXPECT_TRUE(std::regex_match(connection.output(), std::regex(R"(RESULT C:\\report.\n)"))) << connection.output();
     // The lock was let go: a writer gets it.
     EXPECT_FALSE(WriteGuard(daemon.context.state->snapshot).poisoned());
+}
+
+TEST(DaemonSearch, writes_paths_from_the_volumes_it_pinned_while_the_lock_is_free) {
+    std::vector<TestEntry> entries{{6, testing::kRootFrn, "docs", true}, {7, 6, "reports", true}};
+    for (uint64_t i = 0; i < 300; ++i) entries.push_back({100 + i, i % 2 ? uint64_t{6} : uint64_t{7}, "report" + std::to_string(i), false});
+    TestDaemon daemon({VolumeState::make("C:\\", 'C', make_db(entries, '\\'), std::nullopt, std::nullopt),
+                       volume_with_files("D:\\", 'D', {"report-d"})});
+    std::vector<SearchVolume> volumes;
+    {
+        ReadGuard snapshot(daemon.context.state->snapshot);
+        volumes = select_search_volumes(snapshot->volumes, '/');
+    }
+    auto expected = search_files_multi("report", volumes, 1000);
+    ASSERT_TRUE(expected);
+    std::string expected_reply;
+    for (const SearchResult& result : expected->results) expected_reply += "RESULT " + result.path + "\n";
+    std::vector<std::weak_ptr<const SearchDatabase>> databases;
+    for (const SearchVolume& volume : volumes) databases.push_back(volume.db);
+    volumes.clear();
+
+    // At the first line a writer empties the daemon's volume list: it gets the lock, and the rest of the
+    // reply still comes from the databases the reply pinned, which it alone holds until it ends.
+    testing::ScriptedConnection connection("SEARCH / 1000 report\n");
+    bool writer_got_the_lock = false;
+    connection.before_first_write([&] {
+        auto writer = std::async(std::launch::async, [&] { WriteGuard(daemon.context.state->snapshot)->volumes.clear(); });
+        writer_got_the_lock = writer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        for (const auto& database : databases) EXPECT_FALSE(database.expired());
+    });
+    handle_client_request(daemon.context, connection);
+    ASSERT_TRUE(writer_got_the_lock);
+    const std::string& reply = connection.output();
+    ASSERT_TRUE(reply.starts_with(expected_reply)) << reply;
+    EXPECT_TRUE(std::regex_match(reply.substr(expected_reply.size()), std::regex(R"(DONE 302 \d+\.\d\d\n)")))
+        << reply.substr(expected_reply.size());
+    for (const auto& database : databases) EXPECT_TRUE(database.expired());
 }
 
 }  // namespace

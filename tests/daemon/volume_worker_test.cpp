@@ -10,11 +10,13 @@
 #include "daemon/refresh.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/walk_generation.hpp"
 #include "watched_volume.hpp"
 
 namespace norvex {
 namespace {
 
+using testing::has_file;
 using testing::kTreeRootFrn;
 using testing::RunningWorker;
 using testing::WatchedVolume;
@@ -207,6 +209,13 @@ protected:
 
     SnapshotVolume current() { return ReadGuard(state->snapshot)->volumes.front(); }
 
+    ContinuousJob prepare_job() {
+        WriteGuard snapshot(state->snapshot);
+        return std::get<ContinuousJob>(*prepare_continuous_job(snapshot->volumes.front()));
+    }
+
+    void expect_refresh_to_revive(int64_t next_batch);
+
     bool eventually(const std::function<bool(const SnapshotVolume&)>& done) {
         return testing::eventually(*state, done);
     }
@@ -219,11 +228,7 @@ protected:
 };
 
 TEST_F(WatchedTestVolume, publishes_a_scripted_change_and_moves_only_the_checkpoint_for_an_empty_batch) {
-    ContinuousJob job = [&] {
-        WriteGuard snapshot(state->snapshot);
-        return std::get<ContinuousJob>(*prepare_continuous_job(snapshot->volumes.front()));
-    }();
-    RunningWorker worker(*state, std::move(job));
+    RunningWorker worker(*state, prepare_job());
     EXPECT_TRUE(eventually([](const SnapshotVolume& v) {
         return v.continuous && v.freshness_phase == SearchFreshnessPhase::Watching;
     }));
@@ -244,6 +249,65 @@ TEST_F(WatchedTestVolume, publishes_a_scripted_change_and_moves_only_the_checkpo
     EXPECT_GT(moved.live.wal_durable_len, created.live.wal_durable_len);
     EXPECT_EQ(moved.live.pending_changes, 1u);
     EXPECT_EQ(moved.error, std::nullopt);
+}
+
+TEST_F(WatchedTestVolume, a_bad_batch_keeps_its_cause_when_no_background_rebuild_can_follow) {
+    RunningWorker worker(*state, prepare_job());
+    testing::write_file(journal_dir + "/0.json", "not json");
+    // A volume below a drive root has no background rebuild: the bad batch stays the reason shown.
+    EXPECT_TRUE(eventually([](const SnapshotVolume& v) { return v.freshness_phase == SearchFreshnessPhase::Degraded; }));
+    worker.stop();
+    const SnapshotVolume stale = current();
+    ASSERT_TRUE(stale.error);
+    EXPECT_EQ(stale.error->code, SearchStatusReasonCode::JournalGap) << stale.error->message;
+    EXPECT_EQ(stale.error->message.find("解析后台重建卷"), std::string::npos) << stale.error->message;
+    EXPECT_FALSE(stale.continuous);
+}
+
+// After a failure no background rebuild can cure, a REFRESH restores or rebuilds the volume below its drive
+// root, and the worker, waiting meanwhile, keeps the replacement current: a later batch is found.
+void WatchedTestVolume::expect_refresh_to_revive(int64_t next_batch) {
+    EXPECT_TRUE(eventually([](const SnapshotVolume& v) { return v.freshness_phase == SearchFreshnessPhase::Degraded; }));
+    ::testing::internal::CaptureStderr();
+    auto refreshed = handle_refresh(*state);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(refreshed) << refreshed.error();
+    EXPECT_EQ(refreshed->refreshed, 1u) << logged;
+    EXPECT_EQ(refreshed->failed, 0u) << logged;
+    batch(next_batch, next_batch + 10, R"({"frn":200,"parent_frn":1,"name":"later.txt","reason":256,"is_dir":false})");
+    EXPECT_TRUE(eventually([&](const SnapshotVolume& v) {
+        return has_file(v, "later.txt") && v.live.checkpoint->next_usn == std::to_string(next_batch + 10) &&
+               v.freshness_phase == SearchFreshnessPhase::Watching;
+    }));
+    EXPECT_EQ(current().error, std::nullopt);
+}
+
+TEST_F(WatchedTestVolume, a_refresh_after_a_bad_batch_lets_the_worker_go_on) {
+    RunningWorker worker(*state, prepare_job());
+    testing::write_file(journal_dir + "/0.json", "not json");
+    ASSERT_TRUE(eventually([](const SnapshotVolume& v) { return v.error.has_value(); }));
+    // The journal holds a readable batch there now, which the refresh catches up.
+    batch(0, 10, R"({"frn":100,"parent_frn":1,"name":"new.txt","reason":256,"is_dir":false})");
+    expect_refresh_to_revive(10);
+    EXPECT_TRUE(has_file(current(), "new.txt"));
+}
+
+TEST_F(WatchedTestVolume, a_refresh_rebuilds_a_volume_its_restore_cannot_continue_and_the_worker_goes_on) {
+    // The store's active generation has no checkpoint: a restore serves it with a reason that asks for a
+    // rebuild, which no background rebuild gives a root below its drive root.
+    ASSERT_NO_FATAL_FAILURE(testing::commit_walk(root, 'C', "g-unchecked", std::nullopt));
+    auto loaded = load_volume_state(root);
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(loaded->error);
+    ASSERT_EQ(loaded->error->code, SearchStatusReasonCode::CheckpointInvalid);
+    ASSERT_EQ(ReadGuard(state->snapshot)->volumes.size(), 1u);
+    WriteGuard(state->snapshot)->volumes.front() = std::move(*loaded);
+    std::vector<VolumeWorkerJob> jobs = prepare_worker_jobs(WriteGuard(state->snapshot)->volumes);
+    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<RebuildJob>(jobs.front()));
+    RunningWorker worker(*state, std::move(jobs.front()));
+    expect_refresh_to_revive(0);
+    EXPECT_NE(current().live.active_generation_id, "g-unchecked");
 }
 
 TEST(VolumeWorkers, runs_every_job_on_its_own_thread_until_joined) {

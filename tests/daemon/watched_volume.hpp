@@ -56,6 +56,11 @@ inline bool eventually(DaemonState& state, const std::function<bool(const Snapsh
     return false;
 }
 
+inline bool has_file(const SnapshotVolume& volume, std::string_view name) {
+    const std::vector<std::string> names = live_file_names(*volume.database);
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 class WatchedVolume : public MappedNtfsVolume {
 protected:
     void SetUp() override {
@@ -82,11 +87,6 @@ protected:
 
     bool eventually(const std::function<bool(const SnapshotVolume&)>& done) {
         return testing::eventually(*state, done);
-    }
-
-    static bool has_file(const SnapshotVolume& volume, std::string_view name) {
-        const std::vector<std::string> names = live_file_names(*volume.database);
-        return std::find(names.begin(), names.end(), name) != names.end();
     }
 
     uint64_t wal_size() {

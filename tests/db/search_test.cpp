@@ -434,8 +434,13 @@ TEST(Search, optimised_scan_agrees_on_shallow_trees_with_one_letter_queries) {
         auto db = random_shallow_db(rng, 20000 + rng() % 10000);
         ASSERT_FALSE(db->file_runs().empty());
         const std::vector<SearchVolume> volumes = {{db, '/'}, {random_shallow_db(rng, 3000), 'D', PathStyle::windows}};
-        for (const char* q : queries)
+        for (const char* q : queries) {
             for (uint64_t limit : {uint64_t{1}, uint64_t{50}, UINT64_MAX}) expect_same_as_per_entry(volumes, q, limit);
+            // Each worker's list is cut and the lists merged: the best 50 are still the first 50 of all.
+            const std::vector<std::string> all = paths(run(q, volumes, UINT64_MAX));
+            const std::vector<std::string> best = paths(run(q, volumes, 50));
+            EXPECT_EQ(best, std::vector<std::string>(all.begin(), all.begin() + static_cast<ptrdiff_t>(best.size()))) << q;
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include "support/interruption.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/walk_generation.hpp"
 #include "support/mapped_ntfs_volume.hpp"
 #include "sys/fault.hpp"
 #include "sys/files.hpp"
@@ -28,6 +29,7 @@
 namespace norvex {
 namespace {
 
+using testing::commit_walk;
 using testing::ScratchDir;
 
 // The walk numbers the root 1; journal records create their entries under it with numbers of their own.
@@ -42,21 +44,6 @@ Restore run_restore(std::string_view root, char drive) {
     ::testing::internal::CaptureStdout();
     auto result = restore_continuous_index(root, drive);
     return {std::move(result), ::testing::internal::GetCapturedStdout()};
-}
-
-// Commits the walk of root as generation id, and with a checkpoint resets the log to it.
-void commit_walk(std::string_view root, char drive, const std::string& id,
-                 const std::optional<VolumeIndexCheckpoint>& checkpoint) {
-    auto db = walk_volume_and_build_db(std::string(root), {});
-    ASSERT_TRUE(db) << db.error();
-    auto identity = cache_identity_for_volume(root);
-    ASSERT_TRUE(identity) << identity.error();
-    const GenerationStore store(daemon_volume_cache_path(drive).string());
-    GenerationMetadata metadata{id, current_compatibility(), *identity, checkpoint, 100, {}, 0};
-    ASSERT_TRUE(store.commit_with_fault(*db, metadata));
-    if (checkpoint) {
-        ASSERT_TRUE(reset_wal(store.dir(), id, *checkpoint));
-    }
 }
 
 // A test volume on drive C: a scratch directory with a scripted journal.
@@ -74,6 +61,15 @@ protected:
 
     VolumeIndexCheckpoint at(int64_t usn, std::string_view id = "g-1") const {
         return to_checkpoint({"NTFS:TEST-AB-1", kTestJournalId, usn}, id);
+    }
+
+    // Generation g-1 at 0 and a log of one batch up to 5 whose durable length cuts its record short.
+    void log_a_torn_record() {
+        commit_walk(root, 'C', "g-1", at(0));
+        const std::vector<UsnChange> changes{UsnChange{UsnChange::Create{100, kRootFrn, SmallText("logged.txt"), false}}};
+        auto length = persist_change_batch(store_dir(), "g-1", at(0), changes, at(5));
+        ASSERT_TRUE(length) << length.error();
+        ASSERT_TRUE(write_wal_state(store_dir(), WalState{"g-1", *length - 1, at(5), 1}));
     }
 
     GenerationStore store() const { return GenerationStore(daemon_volume_cache_path('C').string()); }
@@ -172,13 +168,32 @@ TEST_F(RestoreTestVolume, a_generation_without_checkpoint_is_served_without_read
     EXPECT_EQ(testing::live_file_names(*restored.result->overlay), (std::vector<std::string>{"base.txt"}));
 }
 
-TEST_F(RestoreTestVolume, a_torn_record_serves_the_generation_alone_and_leaves_the_log) {
-    commit_walk(root, 'C', "g-1", at(0));
-    const std::vector<UsnChange> changes{UsnChange{UsnChange::Create{100, kRootFrn, SmallText("logged.txt"), false}}};
-    auto length = persist_change_batch(store_dir(), "g-1", at(0), changes, at(5));
-    ASSERT_TRUE(length) << length.error();
-    ASSERT_TRUE(write_wal_state(store_dir(), WalState{"g-1", *length - 1, at(5), 1}));
+TEST_F(RestoreTestVolume, a_torn_record_is_caught_up_from_the_generation_while_the_journal_reaches_it) {
+    ASSERT_NO_FATAL_FAILURE(log_a_torn_record());
+    // The journal still holds the logged batch, and one more.
+    journal(0, 5, {{100, "logged.txt", kReasonFileCreate}});
+    journal(5, 9, {{101, "later.txt", kReasonFileCreate}});
+
+    auto restored = run_restore(root, 'C');
+    ASSERT_TRUE(restored.result) << restored.result.error().message;
+    EXPECT_EQ(restored.printed,
+              "C: WAL 恢复失败，从 generation checkpoint 重新补齐 journal: durable WAL record payload 不完整\n"
+              "C: 重放 0 条 WAL 变更并补齐 2 条 journal 变更\n");
+    EXPECT_EQ(restored.result->error, std::nullopt);
+    EXPECT_EQ(restored.result->metadata.checkpoint, at(9));
+    EXPECT_EQ(testing::live_file_names(*restored.result->overlay),
+              (std::vector<std::string>{"base.txt", "later.txt", "logged.txt"}));
+    // The log was started again from the generation and holds the catch-up, so the next restore replays it.
+    auto again = run_restore(root, 'C');
+    ASSERT_TRUE(again.result) << again.result.error().message;
+    EXPECT_EQ(again.printed, "C: cache/WAL checkpoint 已是最新\n");
+    EXPECT_EQ(again.result->pending_changes, 2u);
+}
+
+TEST_F(RestoreTestVolume, a_torn_record_serves_the_generation_alone_once_the_journal_no_longer_reaches_it) {
+    ASSERT_NO_FATAL_FAILURE(log_a_torn_record());
     const std::string state_before = *sys::read_file(sys::join_path(store_dir(), kWalStateFileName));
+    testing::write_file(journal_dir + "/0.json", "{broken");
 
     auto restored = run_restore(root, 'C');
     ASSERT_TRUE(restored.result) << restored.result.error().message;

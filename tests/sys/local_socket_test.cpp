@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
@@ -222,6 +223,35 @@ TEST(LineReader, a_client_that_drips_blank_lines_is_given_up_at_the_deadline) {
         (void)pair->client.write_all("\n");
     }
     EXPECT_FALSE(line);
+}
+
+TEST(LocalStream, a_write_to_a_slow_reader_ends_at_its_one_deadline) {
+    auto pair = connect_pair(testing::unique_pipe_name());
+    ASSERT_TRUE(pair);
+    // The reader takes a little now and then, so every send makes progress within its own time-out: only
+    // the one deadline ends a write of far more than the reader will take.
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        std::array<char, 512> buffer{};
+        while (reading.load()) {
+            if (auto got = pair->client.read_some(buffer); !got || *got == 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const std::string reply(size_t{64} << 20, 'r');
+    EXPECT_FALSE(pair->server.stream.write_all_by(reply, std::chrono::steady_clock::now() + std::chrono::milliseconds(300)));
+    EXPECT_FALSE(pair->server.stream.write_all_by("late", std::chrono::steady_clock::now()));
+    reading.store(false);
+    pair->server.stream.interrupt();
+    reader.join();
+
+    auto quick = connect_pair(testing::unique_pipe_name());
+    ASSERT_TRUE(quick);
+    ASSERT_TRUE(quick->server.stream.write_all_by("DONE 0 0.00\n", std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+    std::array<char, 32> buffer{};
+    auto got = quick->client.read_some(buffer);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string_view(buffer.data(), *got), "DONE 0 0.00\n");
 }
 
 TEST(LineReader, gives_up_on_an_overlong_line_while_the_client_still_writes) {

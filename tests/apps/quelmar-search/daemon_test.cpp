@@ -559,7 +559,8 @@ TEST_F(DaemonProgram, a_batch_that_does_not_move_the_cursor_starts_a_rebuild_a_f
     ASSERT_TRUE(eventually([] { return target_has("freshnessPhase", "degraded"); })) << target();
     const auto degraded = target();
     ASSERT_TRUE(degraded.contains("reason")) << degraded;
-    EXPECT_EQ(degraded["reason"].value("message", ""), "无法从 " + root + " 解析后台重建卷");
+    // The rebuild a folder root cannot have leaves the cause that asked for it as the reason.
+    EXPECT_EQ(degraded["reason"].value("message", ""), "scripted journal cursor 没有前进");
     EXPECT_EQ(degraded.value("durableNextUsn", ""), "10");
     EXPECT_TRUE(finds("quokka.txt"));
     EXPECT_FALSE(finds("wombat.txt"));
