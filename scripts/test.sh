@@ -4,9 +4,10 @@
 # norvex_napi): the shared suites expect each variant's own behaviour, those in tests/js/win32 skip under the
 # macOS variant. With --sanitize the build and the suites run under AddressSanitizer and
 # UndefinedBehaviorSanitizer in build-sanitize/; node itself is not instrumented, so the sanitizer runtime
-# is preloaded into it for the add-on, with leak detection off (node does not free everything at exit). With --thread the GoogleTest suites run under ThreadSanitizer
-# in build-tsan/ (clang, against a oneTBB built for it by scripts/build-tbb-tsan.sh), without the tests
-# that run in a forked child: those kill or starve the child on purpose and test no concurrency.
+# is preloaded into it for the add-on, with leak detection off (node does not free everything at exit).
+# With --thread the GoogleTest suites run under ThreadSanitizer in build-tsan/ (clang, against a oneTBB
+# built for it by scripts/build-tbb-tsan.sh), without the tests that run in a forked child: those kill or
+# starve the child on purpose and test no concurrency.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
