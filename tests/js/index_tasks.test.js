@@ -157,17 +157,15 @@ test('a NUL byte in a root or a cache path is refused; nothing is written where 
 test('an excluded name with a NUL byte is refused before anything is written', {
   skip: onlyFor('darwin', 'the Windows variant compares excluded names in memory, where a NUL byte cuts nothing'),
 }, (t) => {
-  const root = tempTree(t);
+  const root = literal(tempTree(t));
   const dir = tempTree(t, {});
-  const victim = path.join(dir, 'victim');
+  const store = literal(path.join(dir, 'victim-v2'));
   const run = runWithAddon(`
-    const root = ${literal(root)};
-    const victim = ${literal(victim)};
+    const checkpoint = { volumeIdentity: 'v', journalId: 'j', nextUsn: '0', generationId: 'g', indexFormatVersion: 4 };
     report('excluded', [
-      await rejected(addon.buildIndex(root, ['a\\0b'])),
-      await rejected(addon.buildIndexCachedV2(root, victim + '-v2', ['a\\0b'])),
-      await rejected(addon.syncIndex(root, victim + '-v2', { volumeIdentity: 'v', journalId: 'j', nextUsn: '0',
-        generationId: 'g', indexFormatVersion: 4 }, ['a\\0b'])),
+      await rejected(addon.buildIndex(${root}, ['a\\0b'])),
+      await rejected(addon.buildIndexCachedV2(${root}, ${store}, ['a\\0b'])),
+      await rejected(addon.syncIndex(${root}, ${store}, checkpoint, ['a\\0b'])),
     ].map((e) => e.message));
     report('written', require('node:fs').readdirSync(${literal(dir)}));`);
   assert.equal(run.status, 0, run.stderr.join('\n'));
