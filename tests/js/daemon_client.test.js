@@ -25,7 +25,8 @@ test('without a daemon every call reports that nothing answered', async () => {
   assert.equal(addon.daemonStatus(), null);
   await assert.rejects(addon.daemonRefresh(), { message: 'daemon 未运行', code: 'GenericFailure' });
   // The Windows variant gets as far as the elevation prompt, which this system does not have.
-  const elevated = variant === 'win32' ? /^启动 daemon 失败: / : /^startDaemonElevated 仅适用于 Windows；其它平台使用 startDaemon$/;
+  const elevated = variant === 'win32' ?
+    /^启动 daemon 失败: / : /^startDaemonElevated 仅适用于 Windows；其它平台使用 startDaemon$/;
   assert.throws(() => addon.startDaemonElevated(), { message: elevated, code: 'GenericFailure' });
 });
 

@@ -36,7 +36,8 @@ test('a failed start is reported and leaves no pending launch', (t) => {
     report('second', thrown(() => addon.startDaemon('/x')));
     report('status', addon.searchStatus().lifecycle);`);
   const cause = 'No such file or directory (os error 2)';
-  const failed = failure(variant === 'win32' ? `非提权启动 daemon 失败 (quelmar-search): ${cause}` : `启动 daemon 失败: ${cause}`);
+  const failed = failure(variant === 'win32' ?
+    `非提权启动 daemon 失败 (quelmar-search): ${cause}` : `启动 daemon 失败: ${cause}`);
   assert.deepEqual(child.reports, { first: failed, second: failed, status: 'stopped' });
 });
 

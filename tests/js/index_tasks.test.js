@@ -177,7 +177,8 @@ test('an excluded name with a NUL byte matches no name and excludes nothing', {
   skip: onlyFor('win32', 'the macOS variant refuses it'),
 }, (t) => {
   const root = tempTree(t);
-  const run = runWithAddon(`report('total', (await addon.buildIndex(${literal(root)}, ['sub\\0', 'a\\0b'])).totalCount());`);
+  const run = runWithAddon(`
+    report('total', (await addon.buildIndex(${literal(root)}, ['sub\\0', 'a\\0b'])).totalCount());`);
   assert.equal(run.status, 0, run.stderr.join('\n'));
   assert.equal(run.reports.total, 4);
 });

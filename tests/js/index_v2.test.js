@@ -221,7 +221,8 @@ test('a commit refused for lack of permission keeps the stored generation', (t) 
       const addon = require(${literal(readableAddon)});
       addon.refreshIndexV2(${literal(root)}, ${literal(cache)}).then(
         (output) => console.log('@@' + JSON.stringify([output.mode, output.requiresFullRebuild.reason, output.volumes[0].generationId])),
-        (error) => console.log('@@' + JSON.stringify([error.code, error.message])));`], { encoding: 'utf8', env: volumeEnv });
+        (error) => console.log('@@' + JSON.stringify([error.code, error.message])));`],
+    { encoding: 'utf8', env: volumeEnv });
   const probe = asNobody(path.join(caches, 'probe'));
   if (probe.error || probe.status !== 0) return t.skip(`cannot run node as another user: ${probe.error ?? probe.stderr}`);
   const outcome = (child) => JSON.parse(child.stdout.split('\n').find((line) => line.startsWith('@@')).slice(2));
