@@ -55,8 +55,15 @@ void bench_versioned_build(const std::string& dir, uint64_t entries) {
     const norvex::IndexCompatibility compatibility = norvex::compatibility_for("win32");
     const norvex::VolumeCacheIdentity identity = norvex::VolumeCacheIdentity::make(root, "steps", {});
     const norvex::GenerationStore steps_store(norvex::sys::join_path(dir, "steps"));
+    const std::vector<norvex::backend::RootStore> roots = {{root, norvex::sys::join_path(dir, "backend")}};
+    auto build = [&](bool force, const char* what) {
+        or_die(norvex::windows_addon::build_roots(roots, {}, force), what);
+    };
+    // Each round times the steps and the build, then the reuse and the bare load, one after the other, so
+    // that both sides of each ratio see the same load from the rest of the machine.
     int step_round = 0;
-    double walk_ms = 1e300, commit_ms = 1e300, reload_ms = 1e300;
+    double walk_ms = 1e300, commit_ms = 1e300, reload_ms = 1e300, build_ms = 1e300;
+    double reuse_ms = 1e300, load_ms = 1e300;
     for (int round = 0; round < 3; ++round) {
         norvex::MftDatabase walked;
         walk_ms = std::min(walk_ms, best_of(1, [&] { walked = or_die(norvex::walk_volume_and_build_db(root, {}), "walk"); }));
@@ -68,14 +75,15 @@ void bench_versioned_build(const std::string& dir, uint64_t entries) {
         reload_ms = std::min(reload_ms, best_of(1, [&] {
             or_die(steps_store.load_mapped_generation(id, compatibility, identity), "reload");
         }));
+        build_ms = std::min(build_ms, best_of(1, [&] { build(true, "build"); }));
+    }
+    for (int round = 0; round < 5; ++round) {
+        reuse_ms = std::min(reuse_ms, best_of(1, [&] { build(false, "reuse"); }));
+        load_ms = std::min(load_ms, best_of(1, [&] {
+            or_die(steps_store.load_latest_mapped(compatibility, identity), "load");
+        }));
     }
     const double steps_ms = walk_ms + commit_ms + reload_ms;
-
-    const std::vector<norvex::backend::RootStore> roots = {{root, norvex::sys::join_path(dir, "backend")}};
-    const double build_ms = best_of(3, [&] { or_die(norvex::windows_addon::build_roots(roots, {}, true), "build"); });
-    const double reuse_ms = best_of(5, [&] { or_die(norvex::windows_addon::build_roots(roots, {}, false), "reuse"); });
-    const double load_ms =
-        best_of(5, [&] { or_die(steps_store.load_latest_mapped(compatibility, identity), "load"); });
     std::printf("walk         %8.1f ms\ncommit       %8.1f ms\nreload       %8.1f ms\n", walk_ms, commit_ms, reload_ms);
     std::printf("build        %8.1f ms  (%.2fx the steps; target 1.15x)\n", build_ms, build_ms / steps_ms);
     std::printf("reuse        %8.1f ms  (%.2fx a bare load of %.1f ms; target 1.1x)\n", reuse_ms, reuse_ms / load_ms,

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test suite: the GoogleTest suites through ctest, then the
 # add-on's node suites (tests/js) against each variant of the module just built (norvex.darwin-x64 and
-# norvex_napi; the suites in tests/js/win32 skip under the macOS variant). With --sanitize the build and the suites
-# run under AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/; node itself is not
-# instrumented, so the sanitizer runtime is preloaded into it for the add-on, with leak detection off
-# (node does not free everything at exit). With --thread the GoogleTest suites run under ThreadSanitizer
-# in build-tsan/ (clang, against a oneTBB built for it by scripts/build-tbb-tsan.sh), without the tests
-# that run in a forked child: those kill or starve the child on purpose and test no concurrency.
+# norvex_napi): the shared suites expect each variant's own behaviour, those in tests/js/win32 skip under the
+# macOS variant. With --sanitize the build and the suites run under AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-sanitize/; node itself is not instrumented, so the sanitizer runtime
+# is preloaded into it for the add-on, with leak detection off (node does not free everything at exit).
+# With --thread the GoogleTest suites run under ThreadSanitizer in build-tsan/ (clang, against a oneTBB
+# built for it by scripts/build-tbb-tsan.sh), without the tests that run in a forked child: those kill or
+# starve the child on purpose and test no concurrency.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -60,7 +61,7 @@ esac
 
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" "${ctest_options[@]}"
 if $run_node; then
-  env "${node_env[@]}" NORVEX_ADDON="$PWD/$build_dir/norvex.darwin-x64.node" node --test tests/js/
-  # The shared suites that already hold for the Windows variant, and its own.
-  env "${node_env[@]}" NORVEX_ADDON="$PWD/$build_dir/norvex_napi.node" node --test tests/js/module.test.js tests/js/win32/
+  for module in norvex.darwin-x64.node norvex_napi.node; do
+    env "${node_env[@]}" NORVEX_ADDON="$PWD/$build_dir/$module" node --test tests/js/
+  done
 fi

@@ -2,7 +2,7 @@
 // stopDaemon, daemonSearch, daemonStatus, daemonRefresh and startDaemonElevated against a scripted daemon.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadAddon } = require('./support');
+const { loadAddon, variant } = require('./support');
 const { useTestPipe, startScriptedDaemon } = require('./daemon_support');
 
 const addon = loadAddon();
@@ -24,9 +24,10 @@ test('without a daemon every call reports that nothing answered', async () => {
   assert.equal(addon.daemonSearch('a'), null);
   assert.equal(addon.daemonStatus(), null);
   await assert.rejects(addon.daemonRefresh(), { message: 'daemon 未运行', code: 'GenericFailure' });
-  assert.throws(() => addon.startDaemonElevated(), {
-    message: 'startDaemonElevated 仅适用于 Windows；其它平台使用 startDaemon', code: 'GenericFailure',
-  });
+  // The Windows variant gets as far as the elevation prompt, which this system does not have.
+  const elevated = variant === 'win32' ?
+    /^启动 daemon 失败: / : /^startDaemonElevated 仅适用于 Windows；其它平台使用 startDaemon$/;
+  assert.throws(() => addon.startDaemonElevated(), { message: elevated, code: 'GenericFailure' });
 });
 
 test('daemonSearch sends one search line and reads results up to the done line', async () => {

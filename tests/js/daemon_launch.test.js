@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { loadAddon, runWithAddon, literal } = require('./support');
+const { readableAddonCopy, runWithAddon, literal, variant } = require('./support');
 const { useTestPipe, startScriptedDaemon, makeFakeDaemonProgram } = require('./daemon_support');
 
 // What the scenario scripts report for a thrown add-on error.
@@ -14,13 +14,15 @@ const failure = (message) => ({ name: 'Error', code: 'GenericFailure', message, 
 const STARTING = failure('daemon 正在启动');
 const NULL_STREAMS = '/dev/null /dev/null /dev/null';
 
-// Runs `body` in a new process with PATH set to `searchPath`, on a fresh test socket.
-function runScenario(searchPath, body) {
+// Runs `body` in a new process with PATH set to `searchPath`, on a fresh test socket. The module is a copy
+// alone in its directory: the Windows variant would first start the real program built beside it.
+function runScenario(t, searchPath, body) {
   useTestPipe();
+  const { addon } = readableAddonCopy(t);
   const savedPath = process.env.PATH;
   process.env.PATH = searchPath;
   try {
-    return runWithAddon(body);
+    return runWithAddon(body, { addon });
   } finally {
     process.env.PATH = savedPath;
   }
@@ -29,18 +31,20 @@ function runScenario(searchPath, body) {
 test('a failed start is reported and leaves no pending launch', (t) => {
   const emptyDir = fs.mkdtempSync(path.join(os.tmpdir(), 'norvex-no-daemon-'));
   t.after(() => fs.rmSync(emptyDir, { recursive: true, force: true }));
-  const child = runScenario(emptyDir, `
+  const child = runScenario(t, emptyDir, `
     report('first', thrown(() => addon.startDaemon()));
     report('second', thrown(() => addon.startDaemon('/x')));
     report('status', addon.searchStatus().lifecycle);`);
-  const failed = failure('启动 daemon 失败: No such file or directory (os error 2)');
+  const cause = 'No such file or directory (os error 2)';
+  const failed = failure(variant === 'win32' ?
+    `非提权启动 daemon 失败 (quelmar-search): ${cause}` : `启动 daemon 失败: ${cause}`);
   assert.deepEqual(child.reports, { first: failed, second: failed, status: 'stopped' });
 });
 
-test('a started daemon blocks a second launch for 180 seconds', async () => {
+test('a started daemon blocks a second launch for 180 seconds', async (t) => {
   const fake = makeFakeDaemonProgram();
   try {
-    const child = runScenario(fake.pathWithFake, `
+    const child = runScenario(t, fake.pathWithFake, `
       const { spawn } = require('node:child_process');
       const launchLog = ${literal(fake.log)};
       const launches = async (count) => {
@@ -84,8 +88,8 @@ test('a started daemon blocks a second launch for 180 seconds', async () => {
   }
 });
 
-test('a daemon that answers the probe in any way counts as running', async () => {
-  const addon = loadAddon();
+test('a daemon that answers the probe in any way counts as running', async (t) => {
+  const addon = require(readableAddonCopy(t).addon);
   const fake = makeFakeDaemonProgram();
   const savedPath = process.env.PATH;
   process.env.PATH = fake.pathWithFake;

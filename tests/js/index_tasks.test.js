@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { literal, makeTree, removeTree, runWithAddon } = require('./support');
+const { literal, makeTree, onlyFor, removeTree, runWithAddon, variant } = require('./support');
 
 const LOAD_FAILED = '缓存加载失败，将重新构建: GenericFailure, ';
 const SAVE_FAILED = '缓存保存失败: GenericFailure, ';
@@ -27,6 +27,7 @@ function cachedTwice(root, cache) {
     report('totals', totals);`);
 }
 
+// The macOS variant leaves node_modules and Caches out by default; the Windows variant has no default list.
 test('buildIndex walks a root with the default exclusions, or with the caller\'s', (t) => {
   const root = tempTree(t, { ...BASIC_TREE, node_modules: { 'x.js': '' }, Caches: { 'y.db': '' } });
   const run = runWithAddon(`
@@ -40,7 +41,8 @@ test('buildIndex walks a root with the default exclusions, or with the caller\'s
     ]);`);
   assert.equal(run.status, 0, run.stderr.join('\n'));
   assert.equal(run.reports.isNorvex, true);
-  assert.deepEqual(run.reports.totals, [6, 6, 8, 7]);
+  const byDefault = variant === 'win32' ? 8 : 6;
+  assert.deepEqual(run.reports.totals, [byDefault, byDefault, 8, 7]);
 });
 
 test('buildIndexRoots keeps every root and may have none; a root that cannot be walked rejects the call', (t) => {
@@ -129,7 +131,7 @@ test('a cache path that cannot be written is reported and the index still arrive
   assert.ok(run.stderr[2].startsWith(SAVE_FAILED), run.stderr[2]);
 });
 
-test('a NUL byte in a root, a cache path or an excluded name is refused; nothing is written where it would cut', (t) => {
+test('a NUL byte in a root or a cache path is refused; nothing is written where it would cut', (t) => {
   const root = tempTree(t);
   const dir = tempTree(t, {});
   const victim = path.join(dir, 'victim');
@@ -141,22 +143,44 @@ test('a NUL byte in a root, a cache path or an excluded name is refused; nothing
       await rejected(addon.buildIndex(cutRoot)),
       await rejected(addon.buildIndexCachedV2(cutRoot, victim + '-v2')),
     ].map((e) => e.message));
-    report('excluded', [
-      await rejected(addon.buildIndex(root, ['a\\0b'])),
-      await rejected(addon.buildIndexCachedV2(root, victim + '-v2', ['a\\0b'])),
-      await rejected(addon.syncIndex(root, victim + '-v2', { volumeIdentity: 'v', journalId: 'j', nextUsn: '0',
-        generationId: 'g', indexFormatVersion: 4 }, ['a\\0b'])),
-    ].map((e) => e.message));
     report('cached', (await addon.buildIndexCached(root, victim + '\\0.cache')).totalCount());
     report('store', (await rejected(addon.buildIndexCachedV2(root, victim + '\\0'))).message);
     report('written', require('node:fs').readdirSync(${literal(dir)}));`);
   assert.equal(run.status, 0, run.stderr.join('\n'));
   assert.deepEqual(run.reports.roots, Array(2).fill(`root path is not a directory: ${root}\0/zzz`));
-  assert.deepEqual(run.reports.excluded, Array(3).fill('invalid exclude dir: Invalid argument (os error 22)'));
   assert.equal(run.reports.cached, 4);
   assert.deepEqual(run.stderr, [`${SAVE_FAILED}创建文件失败: Invalid argument (os error 22)`]);
   assert.equal(run.reports.store, '创建 generation 目录失败: Invalid argument (os error 22)');
   assert.deepEqual(run.reports.written, []);
+});
+
+test('an excluded name with a NUL byte is refused before anything is written', {
+  skip: onlyFor('darwin', 'the Windows variant compares excluded names in memory, where a NUL byte cuts nothing'),
+}, (t) => {
+  const root = literal(tempTree(t));
+  const dir = tempTree(t, {});
+  const store = literal(path.join(dir, 'victim-v2'));
+  const run = runWithAddon(`
+    const checkpoint = { volumeIdentity: 'v', journalId: 'j', nextUsn: '0', generationId: 'g', indexFormatVersion: 4 };
+    report('excluded', [
+      await rejected(addon.buildIndex(${root}, ['a\\0b'])),
+      await rejected(addon.buildIndexCachedV2(${root}, ${store}, ['a\\0b'])),
+      await rejected(addon.syncIndex(${root}, ${store}, checkpoint, ['a\\0b'])),
+    ].map((e) => e.message));
+    report('written', require('node:fs').readdirSync(${literal(dir)}));`);
+  assert.equal(run.status, 0, run.stderr.join('\n'));
+  assert.deepEqual(run.reports.excluded, Array(3).fill('invalid exclude dir: Invalid argument (os error 22)'));
+  assert.deepEqual(run.reports.written, []);
+});
+
+test('an excluded name with a NUL byte matches no name and excludes nothing', {
+  skip: onlyFor('win32', 'the macOS variant refuses it'),
+}, (t) => {
+  const root = tempTree(t);
+  const run = runWithAddon(`
+    report('total', (await addon.buildIndex(${literal(root)}, ['sub\\0', 'a\\0b'])).totalCount());`);
+  assert.equal(run.status, 0, run.stderr.join('\n'));
+  assert.equal(run.reports.total, 4);
 });
 
 test('refreshIndex always walks, saves only when given a cache path and never loads', (t) => {

@@ -1,12 +1,15 @@
 'use strict';
-// The version-2 index functions over generation stores, and getIndexCompatibility. Every call that walks
-// runs in a child process, since the walker writes progress lines to standard output.
+// The version-2 index functions over generation stores. Every call that walks runs in a child process,
+// since the walker writes progress lines to standard output. The Windows variant is given each tree as a
+// directory of a drive (a whole drive has a volume identity; a root without a letter is never reused).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { addonPath, loadAddon, literal, makeTree, readableAddonCopy, removeTree, runWithAddon } = require('./support');
+const {
+  hitPath, loadAddon, literal, makeTree, onlyFor, readableAddonCopy, removeTree, runWithAddon, volumeEnv, volumeRoot,
+} = require('./support');
 
 // 2 files and 2 directories, the root included.
 const BASIC_TREE = { 'a.txt': '', sub: { 'b.txt': '' } };
@@ -35,13 +38,13 @@ const OUTPUT_REPORT = `
   };`;
 
 function run(body) {
-  const child = runWithAddon(OUTPUT_REPORT + body);
+  const child = runWithAddon(OUTPUT_REPORT + body, { env: volumeEnv });
   assert.equal(child.status, 0, child.stderr.join('\n'));
   return child;
 }
 
 test('a root is rebuilt once and then loaded from its generation store', (t) => {
-  const root = tempTree(t);
+  const root = volumeRoot(tempTree(t));
   const cache = path.join(tempTree(t, {}), 'idx');
   const { reports } = run(`
     const first = await addon.buildIndexCachedV2(${literal(root)}, ${literal(cache)});
@@ -73,12 +76,12 @@ test('a root is rebuilt once and then loaded from its generation store', (t) => 
   }
   assert.equal(second.volumes[0].generationId, rootId);
   assert.equal(second.contentGeneratedAtUnixSecs, first.contentGeneratedAtUnixSecs);
-  assert.deepEqual(reports.found, [path.join(root, 'sub', 'b.txt')]);
+  assert.deepEqual(reports.found, [hitPath(root, 'sub', 'b.txt')]);
   assert.deepEqual(reports.types, ['number', 'string', 'number']);
 });
 
 test('other exclusions make the next build rebuild; their order, case and blanks do not', (t) => {
-  const root = tempTree(t, { ...BASIC_TREE, skip: { 'c.txt': '' } });
+  const root = volumeRoot(tempTree(t, { ...BASIC_TREE, skip: { 'c.txt': '' } }));
   const cache = path.join(tempTree(t, {}), 'idx');
   const { reports } = run(`
     const modes = [];
@@ -90,7 +93,8 @@ test('other exclusions make the next build rebuild; their order, case and blanks
 });
 
 test('a tree changed within the same second gets a new generation', (t) => {
-  const root = tempTree(t);
+  const dir = tempTree(t);
+  const root = volumeRoot(dir);
   const cache = path.join(tempTree(t, {}), 'idx');
   // Two rebuilds of a tiny tree nearly always fall in one second; retry the rare pair that does not.
   const { reports } = run(`
@@ -98,10 +102,10 @@ test('a tree changed within the same second gets a new generation', (t) => {
     const path = require('node:path');
     let attempt = 0;
     for (; attempt < 20; attempt++) {
-      fs.rmSync(path.join(${literal(root)}, 'new-name.txt'), { force: true });
-      fs.writeFileSync(path.join(${literal(root)}, 'old-name.txt'), '');
+      fs.rmSync(path.join(${literal(dir)}, 'new-name.txt'), { force: true });
+      fs.writeFileSync(path.join(${literal(dir)}, 'old-name.txt'), '');
       const before = await addon.refreshIndexV2(${literal(root)}, ${literal(cache)});
-      fs.renameSync(path.join(${literal(root)}, 'old-name.txt'), path.join(${literal(root)}, 'new-name.txt'));
+      fs.renameSync(path.join(${literal(dir)}, 'old-name.txt'), path.join(${literal(dir)}, 'new-name.txt'));
       const after = await addon.refreshIndexV2(${literal(root)}, ${literal(cache)});
       if (before.contentGeneratedAtUnixSecs !== after.contentGeneratedAtUnixSecs) continue;
       report('sameCount', before.totalCount === after.totalCount);
@@ -115,9 +119,9 @@ test('a tree changed within the same second gets a new generation', (t) => {
   assert.deepEqual([reports.sameCount, reports.newId, reports.found, reports.reloaded], [true, true, 1, 1]);
 });
 
-test('several roots without drive letters get a store each', (t) => {
-  const first = tempTree(t);
-  const second = tempTree(t, { 'only.txt': '' });
+test('several roots that are not whole drives get a store each', (t) => {
+  const first = volumeRoot(tempTree(t));
+  const second = volumeRoot(tempTree(t, { 'only.txt': '' }));
   const cacheDir = path.join(tempTree(t, {}), 'idx');
   const { reports } = run(`
     report('first', plain(await addon.buildIndexRootsV2([${literal(first)}, ${literal(second)}], ${literal(cacheDir)})));
@@ -144,7 +148,9 @@ test('several roots without drive letters get a store each', (t) => {
   });
 });
 
-test('syncIndex compares the stored checkpoint with the caller\'s', (t) => {
+test('syncIndex compares the stored checkpoint with the caller\'s', {
+  skip: onlyFor('darwin', 'the Windows variant\'s syncIndex continues from the journal, whose suite comes with it'),
+}, (t) => {
   const root = tempTree(t);
   const cache = path.join(tempTree(t, {}), 'idx');
   const volumeIdentity = `root:${root}`;
@@ -203,9 +209,10 @@ test('syncIndex checks its checkpoint argument before anything runs', () => {
 
 test('a commit refused for lack of permission keeps the stored generation', (t) => {
   if (process.getuid() !== 0) return t.skip('needs root to run the add-on as another user against a root-owned cache');
-  const root = tempTree(t);
+  const dir = tempTree(t);
+  const root = volumeRoot(dir);
   const caches = tempTree(t, {});
-  for (const dir of [root, path.join(root, 'sub'), caches]) fs.chmodSync(dir, 0o755);
+  for (const each of [dir, path.join(dir, 'sub'), caches]) fs.chmodSync(each, 0o755);
   const withOld = path.join(caches, 'old');
   run(`await addon.buildIndexCachedV2(${literal(root)}, ${literal(withOld)});`);
   const { addon: readableAddon } = readableAddonCopy(t);
@@ -214,7 +221,8 @@ test('a commit refused for lack of permission keeps the stored generation', (t) 
       const addon = require(${literal(readableAddon)});
       addon.refreshIndexV2(${literal(root)}, ${literal(cache)}).then(
         (output) => console.log('@@' + JSON.stringify([output.mode, output.requiresFullRebuild.reason, output.volumes[0].generationId])),
-        (error) => console.log('@@' + JSON.stringify([error.code, error.message])));`], { encoding: 'utf8' });
+        (error) => console.log('@@' + JSON.stringify([error.code, error.message])));`],
+    { encoding: 'utf8', env: volumeEnv });
   const probe = asNobody(path.join(caches, 'probe'));
   if (probe.error || probe.status !== 0) return t.skip(`cannot run node as another user: ${probe.error ?? probe.stderr}`);
   const outcome = (child) => JSON.parse(child.stdout.split('\n').find((line) => line.startsWith('@@')).slice(2));

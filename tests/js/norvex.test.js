@@ -2,10 +2,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { literal, makeTree, removeTree, runWithAddon } = require('./support');
+const { hitPath, literal, makeTree, onlyFor, removeTree, runWithAddon, variant } = require('./support');
 
 const many = Object.fromEntries(Array.from({ length: 60 }, (_, i) => [`match-${String(i).padStart(3, '0')}.txt`, '']));
-// 6 directories (the root, node_modules and Foo.app included, their insides not) and 65 files.
+// 6 directories (the root, node_modules and Foo.app included, their insides not) and 65 files for the macOS
+// variant; the Windows variant excludes nothing by default and knows no bundles: 8 directories, 67 files.
 const FIXTURE_TREE = {
   docs: { 'report.txt': '', 'Report-final.md': '', 'notes.txt': '' },
   src: { 'main.cpp': '', 'util.cpp': '' },
@@ -14,6 +15,7 @@ const FIXTURE_TREE = {
   many,
 };
 const LIMITS = [[], [undefined], [null], [5], [0], [1000]];
+const FIXTURE_COUNTS = variant === 'win32' ? { files: 67, dirs: 8 } : { files: 65, dirs: 6 };
 
 let root;
 let other;
@@ -51,9 +53,10 @@ test('the child ran to its end', () => {
   assert.equal(run.status, 0, run.stderr.join('\n'));
 });
 
-test('createSync counts the tree without the insides of excluded and bundle directories', () => {
+test('createSync counts the tree, by default without the insides of excluded and bundle directories', () => {
   const [files, dirs, total, elapsed] = run.reports.counts;
-  assert.deepEqual([files, dirs, total], [65, 6, 71]);
+  const expected = FIXTURE_COUNTS;
+  assert.deepEqual([files, dirs, total], [expected.files, expected.dirs, expected.files + expected.dirs]);
   assert.ok(elapsed > 0);
 });
 
@@ -64,11 +67,21 @@ test('search answers with results, totalFound and elapsedMs in that order', () =
   assert.equal(typeof output.elapsedMs, 'number');
   for (const result of output.results) assert.deepEqual(Object.keys(result), ['path', 'isDir', 'isApp']);
   assert.deepEqual(output.results.map((r) => [r.path, r.isDir, r.isApp]).sort(), [
-    [path.join(root, 'docs', 'Report-final.md'), false, false],
-    [path.join(root, 'docs', 'report.txt'), false, false],
+    [hitPath(root, 'docs', 'Report-final.md'), false, false],
+    [hitPath(root, 'docs', 'report.txt'), false, false],
   ]);
-  assert.deepEqual(run.reports.foo.results, [{ path: path.join(root, 'Foo.app'), isDir: true, isApp: true }]);
-  assert.equal(run.reports.excluded, 0);
+  if (variant === 'win32') {
+    // No bundles and no applications: Foo.app is a directory like any other, its insides found by path.
+    assert.deepEqual(run.reports.foo.results.map((r) => [r.path, r.isDir, r.isApp]).sort(), [
+      [hitPath(root, 'Foo.app'), true, false],
+      [hitPath(root, 'Foo.app', 'Contents'), true, false],
+      [hitPath(root, 'Foo.app', 'Contents', 'Info.plist'), false, false],
+    ]);
+    assert.equal(run.reports.excluded, 1);
+  } else {
+    assert.deepEqual(run.reports.foo.results, [{ path: path.join(root, 'Foo.app'), isDir: true, isApp: true }]);
+    assert.equal(run.reports.excluded, 0);
+  }
 });
 
 test('search limits: 50 by default, 0 gives none, totalFound counts every match', () => {
@@ -87,10 +100,13 @@ test('search and createSync errors', () => {
 });
 
 test('an instance of several roots adds up its volumes and searches them all', () => {
-  assert.deepEqual(run.reports.both, [65 + 2, 6 + 2, 71 + 4, 3]);
+  const { files, dirs } = FIXTURE_COUNTS;
+  assert.deepEqual(run.reports.both, [files + 2, dirs + 2, files + dirs + 4, 3]);
 });
 
-test('roots named like drives are macOS directories: slash paths, ties ordered by the drive letter', (t) => {
+test('roots named like drives are macOS directories: slash paths, ties ordered by the drive letter', {
+  skip: onlyFor('darwin', 'on Windows D:q is a path on drive D, not a directory of that name'),
+}, (t) => {
   // Relative roots named like drives ("D:q", "c:q") are ordinary directories in the macOS build: their
   // paths are written in the macOS style whatever the root is called.
   const cwd = makeTree({ 'D:q': { 'same.txt': '' }, 'c:q': { 'same.txt': '' } });

@@ -10,7 +10,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { addonPath, makeTree, readableAddonCopy, runWithAddon, literal } = require('./support');
+const { addonPath, makeTree, readableAddonCopy, runWithAddon, literal, variant } = require('./support');
 
 const programDir = path.dirname(addonPath);
 const program = path.join(programDir, 'quelmar-search');
@@ -136,7 +136,8 @@ function runRound(volume, launcher = [], addon = addonPath) {
 const onDriveC = (hostPath) => `C:${hostPath.split('/').join('\\')}`;
 
 // Checks the round's reports, that the daemon logged its socket and ended, and how often a launcher
-// recorded itself in the log: only one with the rights of root does.
+// recorded itself in the log: only one with the rights of root does, and never one the Windows variant
+// started, which lets it serve unelevated.
 async function assertRound(round, volume, { launcherRecords }) {
   assert.equal(round.status, 0, round.stderr.join('\n'));
   assert.deepEqual(round.stderr, []);
@@ -169,7 +170,7 @@ const skipReason = fs.existsSync(program) ? false : `needs the built ${program}`
 test('the add-on starts the real daemon, searches it, reads its status and stops it', { skip: skipReason }, async (t) => {
   const volume = makeVolume(t);
   const round = runRound(volume);
-  await assertRound(round, volume, { launcherRecords: process.getuid() === 0 ? 1 : 0 });
+  await assertRound(round, volume, { launcherRecords: process.getuid() === 0 && variant === 'darwin' ? 1 : 0 });
 });
 
 test('a normal user starts, searches and stops the real daemon', { skip: skipReason }, async (t) => {

@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
-const { loadAddon } = require('./support');
+const { loadAddon, variant } = require('./support');
 const { useTestPipe, startScriptedDaemon } = require('./daemon_support');
 
 const addon = loadAddon();
@@ -16,7 +16,7 @@ function built(changes) {
     schemaVersion: 1,
     daemonProtocolVersion: null,
     daemonInstanceId: null,
-    platform: 'darwin',
+    platform: variant,
     lifecycle: 'stopped',
     daemonReachable: false,
     searchable: false,

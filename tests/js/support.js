@@ -10,7 +10,27 @@ const addonPath = process.env.NORVEX_ADDON ?? path.resolve(__dirname, '../../bui
 // Which variant the module under test is: 'win32' for norvex_napi, else 'darwin'. Suites shared by both
 // expect each variant's own behaviour; a suite of one variant's behaviour skips under the other.
 const variant = path.basename(addonPath).startsWith('norvex_napi') ? 'win32' : 'darwin';
-const onlyFor = (wanted) => (variant === wanted ? false : `${wanted} variant only`);
+// The skip option of a test of one variant's behaviour: false under that variant, else why it is skipped.
+const onlyFor = (wanted, why) => (variant === wanted ? false : `${wanted} variant only: ${why}`);
+
+// The path a search hit of `names` below `root` has: the Windows variant joins with one backslash (none
+// after a root that already ends with one), the macOS variant with '/'.
+function hitPath(root, ...names) {
+  if (variant !== 'win32') return path.join(root, ...names);
+  return names.reduce((joined, name) => (joined.endsWith('\\') ? joined + name : `${joined}\\${name}`), root);
+}
+
+// The Windows variant reads drives from a test table (only with a test pipe suffix set): drive C is the
+// temporary directory here, so a fixture tree is a directory of drive C, as its roots are on Windows.
+// `volumeRoot` is the root the module is given for a tree, `volumeEnv` the environment of a child that
+// indexes it; the macOS variant takes the tree as it is.
+const volumeEnv = variant === 'win32' ?
+  { ...process.env, _MFT_TEST_PIPE_SUFFIX: `js-volumes-${process.pid}`, _MFT_TEST_DRIVE_MAP: `C=${os.tmpdir()}` } :
+  undefined;
+function volumeRoot(dir) {
+  if (variant !== 'win32') return dir;
+  return `C:\\${path.relative(os.tmpdir(), dir).split(path.sep).join('\\')}`;
+}
 
 function loadAddon() {
   return require(addonPath);
@@ -90,4 +110,7 @@ function readableAddonCopy(t, siblings = []) {
 // A JavaScript literal of a value, for splicing paths into a child's script.
 const literal = (value) => JSON.stringify(value);
 
-module.exports = { addonPath, variant, onlyFor, loadAddon, makeTree, removeTree, runWithAddon, readableAddonCopy, literal };
+module.exports = {
+  addonPath, variant, onlyFor, hitPath, volumeEnv, volumeRoot, loadAddon, makeTree, removeTree, runWithAddon,
+  readableAddonCopy, literal,
+};

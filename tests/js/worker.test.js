@@ -1,9 +1,8 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { addonPath, literal, makeTree, removeTree, runWithAddon } = require('./support');
+const { addonPath, hitPath, literal, makeTree, removeTree, runWithAddon } = require('./support');
 
 // Each worker loads the module into its own environment after the main thread did, builds and searches
 // there, and reports what it saw.
@@ -44,7 +43,7 @@ test('worker threads load the module into their own environments', (t) => {
   const expected = {
     made: 4,
     built: 4,
-    found: [path.join(root, 'sub', 'b.txt')],
+    found: [hitPath(root, 'sub', 'b.txt')],
     isNorvex: true,
     refused: 'Class contains no `constructor`, can not new it!',
   };
@@ -66,5 +65,5 @@ test('a worker that alone loaded the module can end before the process', (t) => 
   assert.equal(child.signal, null, child.stderr);
   assert.equal(child.status, 0, child.stderr);
   const found = child.stdout.split('\n').find((line) => line.startsWith('@@'));
-  assert.deepEqual(JSON.parse(found.slice(2)), [path.join(root, 'sub', 'b.txt')]);
+  assert.deepEqual(JSON.parse(found.slice(2)), [hitPath(root, 'sub', 'b.txt')]);
 });

@@ -9,7 +9,7 @@ const path = require('node:path');
 const { addonPath, onlyFor, runWithAddon } = require('../support');
 const { useTestPipe, startScriptedDaemon } = require('../daemon_support');
 
-const skip = onlyFor('win32');
+const skip = onlyFor('win32', 'the macOS variant starts the daemon from the host\'s directory or PATH, never elevated');
 const failure = (message) => ({ name: 'Error', code: 'GenericFailure', message, isError: true });
 const SEPARATOR = '\x1f';
 

@@ -8,7 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { literal, makeTree, onlyFor, removeTree, runWithAddon } = require('../support');
 
-const skip = onlyFor('win32');
+const skip = onlyFor('win32', 'drive roots, volume scans and volume stores are the Windows variant\'s');
 const FALLBACK = '[norvex] MFT 不可用 (';
 let nextSuffix = 0;
 
