@@ -8,8 +8,6 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR=$PWD
   export CCACHE_NOHASHDIR=true
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
-  # Precompiled headers are reused only when ccache may trust their time stamps and defines.
-  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   mkdir -p "$CCACHE_DIR"
   compiler_cache_options=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
