@@ -58,7 +58,7 @@ Result<JournalSyncOutcome> sync_steps(const JournalSyncRequest& request,
         committed = commit_file_delta(store, *base->database, changes, std::move(metadata));
     } else {
         synced.commit = SyncCommit::Full;
-        auto db = base->database->to_mft_database();
+        auto db = base->database->to_mft_database(room_for(changes));
         const DeltaApplyOutcome applied = apply_changes(*db, changes);
         if (const auto* unsafe = applied.unsafe()) {
             unsafe_apply(std::string(kUnsafeApplyPrefix) + unsafe->message + "\n");
