@@ -15,6 +15,7 @@ bash scripts/install-deps.sh
 forked_child_tests=(
   'GenerationStoreTest\.a_commit_killed_at_any_step_leaves_the_old_or_the_new_generation'
   'CompactionTest\.a_compaction_killed_at_any_step_leaves_the_old_or_the_new_generation'
+  'JournalSync\.checkpoint_and_file_delta_commits_interrupted_anywhere_leave_the_old_or_the_new_generation'
   'WalTest\.persists_killed_at_any_file_operation_keep_every_returned_batch'
   'WalTest\.a_reset_interrupted_anywhere_over_its_own_generation_leaves_a_replayable_log'
   'WalTest\.a_log_larger_than_memory_fails_the_replay_without_ending_the_process'

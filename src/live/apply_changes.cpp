@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -214,6 +215,20 @@ private:
 };
 
 }  // namespace
+
+CopyRoom room_for(std::span<const UsnChange> changes) {
+    CopyRoom room{changes.size(), 0};
+    // A lower-case form may take a few more bytes than its name; the arena then grows once.
+    for (const UsnChange& change : changes) {
+        room.name_bytes += std::visit(
+            [](const auto& c) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(c)>, UsnChange::Rename>) return c.new_name.size();
+                else return c.name.size();
+            },
+            change.value);
+    }
+    return room;
+}
 
 DeltaApplyOutcome apply_changes(MftDatabase& db, std::span<const UsnChange> changes) {
     Applier applier(db, changes);

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "db/db.hpp"
+#include "store/mmap_index.hpp"
 #include "volume/journal_changes.hpp"
 
 namespace norvex {
@@ -35,6 +36,9 @@ struct DeltaApplyOutcome {
 
     const Unsafe* unsafe() const { return std::get_if<Unsafe>(&value); }
 };
+
+// The room a copy needs for what apply_changes may append for changes: an entry and a name for each.
+CopyRoom room_for(std::span<const UsnChange> changes);
 
 // Applies changes in journal order, recounts the live entries and, when a directory entry changed,
 // rebuilds the directory paths (Windows style, as the volume's builder made them). A rename onto a place

@@ -5,19 +5,13 @@
 #include "live/apply_changes.hpp"
 #include "live/file_delta.hpp"
 #include "live/wal.hpp"
+#include "volume/index_operation.hpp"
 #include "volume/journal.hpp"
 #include "volume/journal_source.hpp"
 
 namespace norvex {
 
 namespace {
-
-// Whether the stored checkpoint is the caller's, field by field.
-bool same_checkpoint(const std::optional<VolumeIndexCheckpoint>& stored, const VolumeIndexCheckpoint& given) {
-    return stored && stored->index_format_version == given.index_format_version &&
-           stored->volume_identity == given.volume_identity && stored->journal_id == given.journal_id &&
-           stored->next_usn == given.next_usn && stored->generation_id == given.generation_id;
-}
 
 bool changes_a_directory(std::span<const UsnChange> changes) {
     for (const UsnChange& change : changes)
@@ -35,7 +29,7 @@ Result<JournalSyncOutcome> sync_steps(const JournalSyncRequest& request,
     const GenerationStore& store = *request.store;
     auto base = store.load_latest_mapped(request.compatibility, request.identity);
     if (!base) return std::move(base).take_error();
-    if (!same_checkpoint(base->metadata.checkpoint, request.checkpoint))
+    if (!holds_checkpoint(base->metadata, request.checkpoint))
         return kept(std::move(*base), FullRebuildReason::CacheIncompatible);
 
     auto caught_up =
@@ -64,7 +58,7 @@ Result<JournalSyncOutcome> sync_steps(const JournalSyncRequest& request,
         committed = commit_file_delta(store, *base->database, changes, std::move(metadata));
     } else {
         synced.commit = SyncCommit::Full;
-        auto db = base->database->to_mft_database();
+        auto db = base->database->to_mft_database(room_for(changes));
         const DeltaApplyOutcome applied = apply_changes(*db, changes);
         if (const auto* unsafe = applied.unsafe()) {
             unsafe_apply(std::string(kUnsafeApplyPrefix) + unsafe->message + "\n");

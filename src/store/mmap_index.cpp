@@ -526,14 +526,18 @@ Result<std::shared_ptr<const MappedDatabase>> MappedDatabase::from_mapping(sys::
         new MappedDatabase(checked->header, std::move(map), checked->view, checked->dir_map, elapsed));
 }
 
-std::shared_ptr<MftDatabase> MappedDatabase::to_mft_database() const {
+std::shared_ptr<MftDatabase> MappedDatabase::to_mft_database(CopyRoom room) const {
     auto db = std::make_shared<MftDatabase>();
+    db->files.reserve(view_.files.size() + room.entries);
     db->files.assign(view_.files.begin(), view_.files.end());
+    db->dirs.reserve(view_.dirs.size() + room.entries);
     db->dirs.assign(view_.dirs.begin(), view_.dirs.end());
     db->dir_by_frn.reserve(dir_map_.size());
     for (const DiskMapEntry& entry : dir_map_) db->dir_by_frn.insert_or_assign(entry.frn, entry.dir_index);
     db->dir_path_index.assign(view_.dir_path_index.begin(), view_.dir_path_index.end());
+    db->names.reserve(view_.names.size() + room.name_bytes);
     db->names.assign(view_.names.begin(), view_.names.end());
+    db->names_lower.reserve(view_.names_lower.size() + room.name_bytes);
     db->names_lower.assign(view_.names_lower.begin(), view_.names_lower.end());
     db->dir_path_arena.assign(view_.dir_path_arena.begin(), view_.dir_path_arena.end());
     db->total_count_ = header_.total_count;

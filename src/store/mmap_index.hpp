@@ -98,6 +98,14 @@ Result<void> validate(std::string_view bytes);
 
 }  // namespace mmap_index
 
+// Room an in-memory copy of a mapped database keeps beyond its sections: entries in each entry array and
+// bytes in each name arena. Appending within it moves nothing, where growing the copy of a large volume
+// would copy and fault in every array once more.
+struct CopyRoom {
+    size_t entries = 0;
+    size_t name_bytes = 0;
+};
+
 // A read-only view of a mapped index data file. Its sections and their records are validated against
 // the mapping when it is opened (mmap_index::validate); every accessor still checks its index and the
 // arena range of what it returns and throws InvariantError instead of reading outside the mapping.
@@ -136,7 +144,7 @@ public:
 
     // An in-memory database owning copies of every section: the header's counts, this mapping's opening
     // time as its elapsed time. The sections were validated when the file was opened.
-    std::shared_ptr<MftDatabase> to_mft_database() const;
+    std::shared_ptr<MftDatabase> to_mft_database(CopyRoom room = {}) const;
 
 private:
     MappedDatabase(MappedIndexHeader header, sys::MappedFile map, FlatView view, std::span<const DiskMapEntry> dir_map,

@@ -126,6 +126,10 @@ IndexOperationResult summarize(const std::vector<std::pair<std::string, IndexOpe
     return summary;
 }
 
+bool holds_checkpoint(const GenerationMetadata& metadata, const VolumeIndexCheckpoint& checkpoint) {
+    return metadata.checkpoint && *metadata.checkpoint == checkpoint;
+}
+
 Result<ServedRoot> compare_with_stored_checkpoint(std::string_view root, const std::string& cache_dir,
                                                   const VolumeIndexCheckpoint& checkpoint,
                                                   const std::vector<std::string>& exclude_dirs,
@@ -134,9 +138,8 @@ Result<ServedRoot> compare_with_stored_checkpoint(std::string_view root, const s
     const VolumeCacheIdentity identity = VolumeCacheIdentity::make(root, checkpoint.volume_identity, exclude_dirs);
     auto loaded = GenerationStore(cache_dir).load_latest_mapped(compatibility, identity);
     if (!loaded) return std::move(loaded).take_error();
-    const bool matches = loaded->metadata.checkpoint && *loaded->metadata.checkpoint == checkpoint;
     IndexOperationResult result = loaded_generation_result(
-        *loaded, seconds_since(start), matches ? FullRebuildReason::UnsupportedFs : FullRebuildReason::CacheIncompatible);
+        *loaded, seconds_since(start), holds_checkpoint(loaded->metadata, checkpoint) ? FullRebuildReason::UnsupportedFs : FullRebuildReason::CacheIncompatible);
     return ServedRoot{std::move(result), loaded->database};
 }
 

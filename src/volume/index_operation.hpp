@@ -63,6 +63,10 @@ ServedRoot rebuilt_root(const ServedGeneration& served, ProgressClock::time_poin
 IndexOperationResult summarize(const std::vector<std::pair<std::string, IndexOperationResult>>& per_root,
                                ProgressClock::time_point start);
 
+// Whether a generation is the one a caller's checkpoint describes: it stores a checkpoint, equal to the
+// caller's in every field. The one test both variants' syncs make before they serve or continue a store.
+bool holds_checkpoint(const GenerationMetadata& metadata, const VolumeIndexCheckpoint& checkpoint);
+
 // The root's stored generation of its checkpoint's volume, without reading a journal or writing anything:
 // "loaded-cache", with reason "unsupported-fs" when the stored checkpoint is the caller's and
 // "cache-incompatible" when it is not.

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "live/apply_changes.hpp"
+#include "support/change_model.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_db.hpp"
 
@@ -168,6 +170,98 @@ TEST_F(FileDelta, a_batch_of_metadata_changes_keeps_every_section) {
     EXPECT_EQ(0, std::memcmp(after.dirs.data(), before.dirs.data(), after.dirs.size_bytes()));
     EXPECT_EQ((*written)->file_count(), base->file_count());
     EXPECT_EQ(std::bit_cast<double>((*written)->header().build_secs_bits), 0.0);
+}
+
+Live model_entries(const testing::ChangeModel& model) {
+    Live live;
+    for (const testing::TestEntry& e : model.entries()) live.emplace(e.frn, e.parent_frn, e.name, e.is_dir);
+    return live;
+}
+
+// The lower-case path of every live entry, as its directories' path index spells it.
+std::multiset<std::string> live_paths(const SearchDatabase& db) {
+    std::multiset<std::string> paths;
+    auto add = [&](const CompactEntry& e) {
+        if (!db.entry_is_deleted(e)) paths.insert(std::string(db.parent_dir_path_lower(e.parent_frn)) + "|" + std::string(db.name_lower(e)));
+    };
+    for (uint64_t i = 0; i < db.file_len(); ++i) add(db.file_entry(i));
+    for (uint64_t i = 0; i < db.dir_len(); ++i) add(db.dir_entry(i));
+    return paths;
+}
+
+uint64_t live_files(const Live& live) {
+    return static_cast<uint64_t>(std::count_if(live.begin(), live.end(), [](const auto& e) { return !std::get<3>(e); }));
+}
+
+// Rounds of a model whose base of each round is taken part-way through the round's batch; check gets the
+// base, the whole batch and the model at the end of it.
+template <class Check>
+void for_each_round_over_a_base_part_way(testing::ChangeMix mix, Check check) {
+    for (uint64_t seed : {11, 12, 13, 14}) {
+        testing::ChangeModel model(seed, mix);
+        model.grow(50);
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+            std::vector<UsnChange> batch = model.next_batch(round % 4);
+            const std::shared_ptr<MftDatabase> base = model.database();
+            const std::vector<UsnChange> rest = model.next_batch(1 + round % 7);
+            batch.insert(batch.end(), rest.begin(), rest.end());
+            check(*base, batch, model);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
+
+// The base of a sync is scanned after its checkpoint was taken, so it may already show the first part of
+// the batch read from there: both paths must still arrive at the tree the journal describes, record numbers
+// reused included. Such a base is a scan, which gives one name per file record, so the model makes no second
+// names: with several names of one number in the base, a rename the base already shows has no place to start
+// from, and both paths refuse it. Every later base is a generation committed at its own checkpoint.
+TEST(FileDeltaModel, a_file_batch_over_a_base_taken_part_way_through_it_gives_the_model_tree_both_ways) {
+    const IndexCompatibility compatibility = compatibility_for("win32");
+    const VolumeCacheIdentity identity = VolumeCacheIdentity::make("C:\\", "NTFS:1", {});
+    testing::ScratchDir dir;
+    const GenerationStore store(dir / "store");
+    int round = 0;
+    for_each_round_over_a_base_part_way(
+        {.directories = false, .reuse_numbers = true, .second_names = false},
+        [&](const MftDatabase& scanned, const std::vector<UsnChange>& batch, const testing::ChangeModel& model) {
+            const Live want = model_entries(model);
+            const std::string base_path = dir / ("base-" + std::to_string(++round) + ".nvxs");
+            ASSERT_TRUE(mmap_index::write(scanned, base_path));
+            const std::shared_ptr<const MappedDatabase> base = MappedDatabase::open(base_path).value();
+
+            const std::string id = "g-" + std::to_string(round);
+            auto delta = commit_file_delta(store, *base, batch, {id, compatibility, identity, std::nullopt, 2, {}, 0});
+            ASSERT_TRUE(delta) << delta.error();
+            auto reloaded = store.load_latest_mapped(compatibility, identity);
+            ASSERT_TRUE(reloaded) << reloaded.error();
+            ASSERT_EQ(reloaded->metadata.generation_id, id);
+            EXPECT_EQ(live_entries(*reloaded->database), want) << "file delta";
+            EXPECT_EQ(reloaded->database->file_count(), live_files(want)) << "file delta";
+
+            auto copy = base->to_mft_database();
+            const DeltaApplyOutcome applied = apply_changes(*copy, batch);
+            ASSERT_EQ(applied.unsafe(), nullptr) << applied.unsafe()->message;
+            EXPECT_EQ(live_entries(*copy), want) << "in-memory apply";
+            EXPECT_EQ(copy->file_count(), live_files(want)) << "in-memory apply";
+        });
+}
+
+// Directory changes go to the in-memory apply alone; its copy must also arrive at the model's tree, paths
+// of the directories included.
+TEST(FileDeltaModel, a_batch_with_directories_over_a_base_taken_part_way_through_it_gives_the_model_tree) {
+    for_each_round_over_a_base_part_way(
+        {.directories = true, .reuse_numbers = true, .second_names = false},
+        [&](const MftDatabase& scanned, const std::vector<UsnChange>& batch, const testing::ChangeModel& model) {
+            const Live want = model_entries(model);
+            MftDatabase copy = scanned;
+            const DeltaApplyOutcome applied = apply_changes(copy, batch);
+            ASSERT_EQ(applied.unsafe(), nullptr) << applied.unsafe()->message;
+            EXPECT_EQ(live_entries(copy), want);
+            EXPECT_EQ(copy.dir_count(), want.size() - live_files(want));
+            EXPECT_EQ(live_paths(copy), live_paths(*model.database()));
+        });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A volume's tree held as a plain list of live entries, changed at random the way a change journal reports
 // it: creates, deletes of files and empty directories, renames and moves (some without their old name),
-// second names for a file number, metadata changes. Each batch comes with the tree it leads to, from
+// second names for a file number, metadata changes; optionally only files change, without second names, and a
+// deleted file's number comes back for a new file, as NTFS reuses record numbers. Each batch comes with the tree it leads to, from
 // which a database can be built afresh to compare an overlay with.
 #pragma once
 
@@ -16,11 +17,21 @@
 
 namespace norvex::testing {
 
+// What a model's batches may change.
+struct ChangeMix {
+    bool directories = true;    // directories are created, deleted, renamed and touched too
+    bool reuse_numbers = false;  // a new file may take the number of a deleted one
+    bool second_names = true;    // a new file may be a second name of a file number in use
+};
+
 class ChangeModel {
 public:
     static constexpr uint64_t kRoot = 5;
+    using Mix = ChangeMix;
 
-    explicit ChangeModel(uint64_t seed) : random_(seed) { entries_.push_back({kRoot, kRoot, ".", true}); }
+    explicit ChangeModel(uint64_t seed, Mix mix = {}) : random_(seed), mix_(mix) {
+        entries_.push_back({kRoot, kRoot, ".", true});
+    }
 
     const std::vector<TestEntry>& entries() const { return entries_; }
 
@@ -89,26 +100,31 @@ private:
         switch (pick(7)) {
             case 0:
             case 1: {
-                TestEntry e = new_entry(chance(3));
+                TestEntry e = new_entry(chance(3) && mix_.directories);
                 auto files = indexes(false);
                 // A second name for a file number already in use.
-                if (!e.is_dir && !files.empty() && chance(5)) e.frn = entries_[files[pick(files.size())]].frn;
+                if (!e.is_dir && mix_.second_names && !files.empty() && chance(5)) e.frn = entries_[files[pick(files.size())]].frn;
+                else if (!e.is_dir && mix_.reuse_numbers && !freed_.empty() && chance(2)) {
+                    e.frn = freed_.back();
+                    freed_.pop_back();
+                }
                 entries_.push_back(e);
                 return UsnChange{UsnChange::Create{e.frn, e.parent_frn, e.name, e.is_dir}};
             }
             case 2: {
-                const bool dirs = chance(3);
+                const bool dirs = chance(3) && mix_.directories;
                 auto candidates = indexes(dirs);
                 if (candidates.empty()) return std::nullopt;
                 const size_t i = candidates[pick(candidates.size())];
                 const TestEntry e = entries_[i];
                 if (dirs && has_children(e.frn)) return std::nullopt;
                 entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(i));
+                if (mix_.reuse_numbers && !dirs && count_frn(e.frn) == 0) freed_.push_back(e.frn);
                 return UsnChange{UsnChange::Delete{e.frn, e.parent_frn, e.name, e.is_dir}};
             }
             case 3:
             case 4: {
-                const bool dirs = chance(3);
+                const bool dirs = chance(3) && mix_.directories;
                 auto candidates = indexes(dirs);
                 if (candidates.empty()) return std::nullopt;
                 TestEntry& e = entries_[candidates[pick(candidates.size())]];
@@ -132,6 +148,12 @@ private:
                 return UsnChange{UsnChange::Rename{e.frn, 0, "", e.parent_frn, e.name, false}};
             }
             default: {
+                if (!mix_.directories) {
+                    auto files = indexes(false);
+                    if (files.empty()) return std::nullopt;
+                    const TestEntry& e = entries_[files[pick(files.size())]];
+                    return UsnChange{UsnChange::Metadata{e.frn, e.parent_frn, e.name, false}};
+                }
                 const TestEntry& e = entries_[pick(entries_.size())];
                 return UsnChange{UsnChange::Metadata{e.frn, e.parent_frn, e.name, e.is_dir}};
             }
@@ -139,7 +161,9 @@ private:
     }
 
     std::mt19937_64 random_;
+    Mix mix_;
     std::vector<TestEntry> entries_;
+    std::vector<uint64_t> freed_;  // numbers of deleted files, free for reuse
     uint64_t next_frn_ = 100;
     uint64_t next_name_ = 0;
 };

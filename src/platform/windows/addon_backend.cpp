@@ -1,15 +1,16 @@
 // The Windows add-on backend: "/" stands for every drive, whole volumes are scanned through their Master
-// File Table (else walked, in Windows path style), versioned builds carry journal checkpoints, and the
-// daemon is started plainly with leave to serve unelevated, or through the elevation prompt.
+// File Table (else walked, in Windows path style), versioned builds carry journal checkpoints that syncs
+// continue from the journal, and the daemon is started plainly with leave to serve unelevated, or through
+// the elevation prompt.
 #include "napi/backend.hpp"
 
 #include "client/daemon_client.hpp"
 #include "client/daemon_launch.hpp"
+#include "platform/windows/index_sync.hpp"
 #include "platform/windows/root_database.hpp"
 #include "platform/windows/roots.hpp"
 #include "platform/windows/versioned_build.hpp"
 #include "sys/drive_path.hpp"
-#include "volume/index_operation.hpp"
 
 namespace norvex::backend {
 
@@ -34,10 +35,7 @@ Result<IndexOperationBatch> build_roots(const std::vector<RootStore>& roots,
 Result<IndexOperationBatch> sync_root(const std::string& root, const std::string& cache_dir,
                                       const VolumeIndexCheckpoint& checkpoint,
                                       const std::vector<std::string>& exclude_dirs) {
-    auto served = compare_with_stored_checkpoint(root, cache_dir, checkpoint, exclude_dirs,
-                                                 compatibility_for(kPlatformName));
-    if (!served) return std::move(served).take_error();
-    return single_root_batch(root, std::move(served->result), std::move(served->database));
+    return windows_addon::sync_root(root, cache_dir, checkpoint, exclude_dirs);
 }
 
 Result<void> start_daemon(const std::string& root) {

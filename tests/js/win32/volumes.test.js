@@ -4,34 +4,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { literal, makeTree, onlyFor, removeTree, runWithAddon } = require('../support');
+const { literal, makeTree, onlyFor, runWithAddon } = require('../support');
+const { drives, metadataOf } = require('./drives');
 
 const skip = onlyFor('win32', 'drive roots, volume scans and volume stores are the Windows variant\'s');
 const FALLBACK = '[norvex] MFT 不可用 (';
-let nextSuffix = 0;
-
-// Two drive trees, a cache directory and the environment that makes them drives C, D and E.
-function drives(t, { c = {}, d = {} } = {}) {
-  const base = fs.mkdtempSync(path.join(os.tmpdir(), 'norvex-drives-'));
-  t.after(() => removeTree(base));
-  const cDir = makeTree(c, fs.mkdirSync(path.join(base, 'c')) ?? path.join(base, 'c'));
-  const dDir = makeTree(d, fs.mkdirSync(path.join(base, 'd')) ?? path.join(base, 'd'));
-  const suffix = `js-drives-${process.pid}-${nextSuffix++}`;
-  const env = {
-    ...process.env,
-    _MFT_TEST_PIPE_SUFFIX: suffix,
-    _MFT_TEST_DRIVE_MAP: `C=${cDir};D=${dDir};E=${path.join(base, 'no-card')}`,
-  };
-  return { base, cDir, dDir, suffix, env, cache: path.join(base, 'cache', 'idx') };
-}
-
-const metadataOf = (storeDir) => {
-  const manifest = JSON.parse(fs.readFileSync(path.join(storeDir, 'manifest.json'), 'utf8'));
-  const id = manifest.active_generation_id ?? manifest.activeGenerationId ?? manifest[0];
-  return JSON.parse(fs.readFileSync(path.join(storeDir, 'generations', id, 'metadata.json'), 'utf8'));
-};
 
 test('createSync("/") indexes every drive that is a directory and joins hits with a backslash', { skip }, (t) => {
   const { env } = drives(t, { c: { docs: { 'hello.txt': '' } }, d: { 'hello-d.txt': '' } });
@@ -112,7 +90,7 @@ test('a root without a drive letter is unverified and rebuilt every time', { ski
 });
 
 // The test volume is a directory below a drive root whose journal is scripted: its generations carry its own
-// identity, so a sync from their checkpoint finds them, and a change that keeps the count still gets a new id.
+// identity, so a sync from their checkpoint continues them, and a change that keeps the count still gets a new id.
 test('a test volume is checkpointed under its own identity and a rename keeping the count is rebuilt', { skip }, (t) => {
   const { env, base, cDir, suffix } = drives(t, { c: { vol: { 'old-name.txt': '' } } });
   const journal = fs.mkdirSync(path.join(base, 'journal')) ?? path.join(base, 'journal');
@@ -122,22 +100,24 @@ test('a test volume is checkpointed under its own identity and a rename keeping 
     const output = await addon.${call}('C:\\\\vol', ${literal(cache)});
     const synced = await addon.syncIndex('C:\\\\vol', ${literal(cache)}, output.checkpoint);
     report('output', { mode: output.mode, reason: output.requiresFullRebuild?.reason ?? null, id: output.volumes[0].generationId,
-      checkpoint: output.checkpoint, synced: synced.generationId,
+      checkpoint: output.checkpoint, synced: [synced.mode, synced.generationId],
       names: output.index.search('name').results.map((hit) => hit.path) });`, { env: testEnv });
   const first = build('buildIndexCachedV2');
   assert.equal(first.status, 0, first.stderr.join('\n'));
   const { checkpoint } = first.reports.output;
   assert.deepEqual([checkpoint.volumeIdentity, checkpoint.journalId, checkpoint.nextUsn],
     [`NTFS:TEST-${suffix.toUpperCase()}`, '544553544A4F5552', '0']);
-  assert.equal(first.reports.output.synced, first.reports.output.id);
+  const [syncMode, syncedId] = first.reports.output.synced;
+  assert.equal(syncMode, 'incrementally-synced');
+  assert.notEqual(syncedId, first.reports.output.id);
 
   const again = build('buildIndexCachedV2').reports.output;
-  assert.deepEqual([again.mode, again.id], ['loaded-cache', first.reports.output.id]);
+  assert.deepEqual([again.mode, again.id], ['loaded-cache', syncedId]);
 
   fs.renameSync(path.join(cDir, 'vol', 'old-name.txt'), path.join(cDir, 'vol', 'new-name.txt'));
   const renamed = build('refreshIndexV2').reports.output;
   assert.equal(renamed.mode, 'fully-rebuilt');
   assert.notEqual(renamed.id, first.reports.output.id);
   assert.deepEqual(renamed.names, ['C:\\vol\\new-name.txt']);
-  assert.equal(renamed.synced, renamed.id);
+  assert.equal(renamed.synced[0], 'incrementally-synced');
 });
