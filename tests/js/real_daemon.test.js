@@ -10,7 +10,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { addonPath, makeTree, readableAddonCopy, runWithAddon, literal, variant } = require('./support');
+const { addonPath, makeTree, posixOnly, readableAddonCopy, runWithAddon, literal, variant } = require('./support');
 
 const programDir = path.dirname(addonPath);
 const program = path.join(programDir, 'quelmar-search');
@@ -165,7 +165,8 @@ async function assertRound(round, volume, { launcherRecords }) {
   assert.equal(fs.existsSync(socketPathOf(volume.suffix)), false);
 }
 
-const skipReason = fs.existsSync(program) ? false : `needs the built ${program}`;
+const skipReason = posixOnly('finds the daemon through /proc and its Unix socket; win32/windows_host.test.js runs '
+  + 'quelmar-search.exe') || (fs.existsSync(program) ? false : `needs the built ${program}`);
 
 test('the add-on starts the real daemon, searches it, reads its status and stops it', { skip: skipReason }, async (t) => {
   const volume = makeVolume(t);

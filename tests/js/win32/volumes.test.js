@@ -6,9 +6,10 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { literal, makeTree, onlyFor, removeTree, runWithAddon } = require('../support');
+const { literal, makeTree, onlyFor, posixOnly, removeTree, runWithAddon } = require('../support');
 
-const skip = onlyFor('win32', 'drive roots, volume scans and volume stores are the Windows variant\'s');
+const skip = onlyFor('win32', 'drive roots, volume scans and volume stores are the Windows variant\'s') ||
+  posixOnly('the POSIX drive table: on Windows these roots are the real drives');
 const FALLBACK = '[norvex] MFT 不可用 (';
 let nextSuffix = 0;
 
