@@ -126,10 +126,21 @@ function readableAddonCopy(t, siblings = []) {
   return { dir, addon: path.join(dir, path.basename(addonPath)) };
 }
 
+// For a child's script: until(lifecycle) polls searchStatus() for up to a minute and gives the last status.
+const UNTIL_LIFECYCLE = `
+const until = async (lifecycle) => {
+  let status = addon.searchStatus();
+  for (let attempt = 0; attempt < 1200 && status.lifecycle !== lifecycle; attempt++) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    status = addon.searchStatus();
+  }
+  return status;
+};`;
+
 // A JavaScript literal of a value, for splicing paths into a child's script.
 const literal = (value) => JSON.stringify(value);
 
 module.exports = {
   addonPath, variant, onlyFor, posixOnly, systemErrors, programName, hitPath, volumeEnv, volumeRoot, loadAddon, makeTree, removeTree, runWithAddon,
-  readableAddonCopy, literal,
+  readableAddonCopy, literal, UNTIL_LIFECYCLE,
 };

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { addonPath, literal, makeTree, runWithAddon } = require('../support');
+const { addonPath, literal, makeTree, runWithAddon, UNTIL_LIFECYCLE } = require('../support');
 
 const skip = process.platform === 'win32' ? false : 'Windows only: the module of the Windows build in a Windows node.exe';
 const program = path.join(path.dirname(addonPath), 'quelmar-search.exe');
@@ -57,15 +57,7 @@ test('the add-on starts the quelmar-search.exe beside it, searches it and stops 
   let daemonPid = null;
   t.after(() => { if (daemonPid !== null && isRunning(daemonPid)) process.kill(daemonPid); });
   const round = runWithAddon(`
-    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-    const until = async (lifecycle) => {
-      let status = addon.searchStatus();
-      for (let attempt = 0; attempt < 1200 && status.lifecycle !== lifecycle; attempt++) {
-        await sleep(50);
-        status = addon.searchStatus();
-      }
-      return status;
-    };
+    ${UNTIL_LIFECYCLE}
     report('start', thrown(() => addon.startDaemon(${literal(root)})));
     const ready = await until('ready');
     report('ready', { lifecycle: ready.lifecycle, platform: ready.platform, instance: ready.daemonInstanceId });
