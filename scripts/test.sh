@@ -60,7 +60,8 @@ case "${1:-}" in
     ;;
 esac
 
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" "${ctest_options[@]}"
+# The slowest case takes up to 130 s on two cores under the sanitizers: one that hangs fails at the time-out.
+ctest --test-dir "$build_dir" --output-on-failure --timeout 400 -j "$(nproc)" "${ctest_options[@]}"
 if $run_node; then
   for module in norvex.darwin-x64.node norvex_napi.node; do
     env "${node_env[@]}" NORVEX_ADDON="$PWD/$build_dir/$module" node --test tests/js/

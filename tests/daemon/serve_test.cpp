@@ -5,7 +5,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,9 +48,44 @@ protected:
     }
 
     void TearDown() override {
-        if (!daemon.joinable()) return;
         // A test that failed half-way still must not leave the daemon behind.
-        if (!returned.load()) (void)ask("STOP\n");
+        if (daemon.joinable()) stop_and_join();
+        // What the daemon printed holds the failures reported while standard output was captured too.
+        if (capturing) {
+            const std::string out = captured_stdout();
+            if (HasFailure()) std::cout << out << std::flush;
+        }
+    }
+
+    // Standard output until captured_stdout(), where GoogleTest prints its failures too: TearDown prints it
+    // again when the test failed, so no failure stays hidden in it.
+    void capture_stdout() {
+        ::testing::internal::CaptureStdout();
+        capturing = true;
+    }
+
+    std::string captured_stdout() {
+        capturing = false;
+        return ::testing::internal::GetCapturedStdout();
+    }
+
+    // Asks the daemon to stop until it returns, then joins it. A STOP sent before the daemon listens, or lost
+    // in a busy moment, is sent again; a daemon that never returns ends the test program rather than hangs it.
+    void stop_and_join() {
+        const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+        for (;;) {
+            for (int waited = 0; waited < 50 && !returned.load(); ++waited) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (returned.load() || std::chrono::steady_clock::now() >= deadline) break;
+            (void)ask("STOP\n");
+        }
+        if (!returned.load()) {
+            const std::string out = capturing ? captured_stdout() : std::string();
+            std::cerr << out << "\nthe daemon did not return within " << kStopLimit.count()
+                      << " s of being asked to stop" << std::endl;
+            std::_Exit(EXIT_FAILURE);
+        }
         daemon.join();
     }
 
@@ -76,10 +113,12 @@ protected:
     std::thread daemon;
     std::atomic<bool> returned{false};
     int status = -1;
+    bool capturing = false;
+    static constexpr std::chrono::seconds kStopLimit{120};
 };
 
 TEST_F(DaemonServe, answers_status_search_and_status_v2_over_the_pipe_then_stops) {
-    ::testing::internal::CaptureStdout();
+    capture_stdout();
     start();
 
     const Reply status_reply = first_status();
@@ -103,8 +142,8 @@ TEST_F(DaemonServe, answers_status_search_and_status_v2_over_the_pipe_then_stops
     ASSERT_TRUE(stop);
     EXPECT_EQ(*stop, std::vector<std::string>{"OK"});
 
-    daemon.join();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    stop_and_join();
+    const std::string out = captured_stdout();
     EXPECT_EQ(status, 0);
     EXPECT_NE(out.find("daemon 已停止。"), std::string::npos) << out;
 }

@@ -24,7 +24,9 @@ test('without a daemon every call reports that nothing answered', async () => {
   assert.equal(addon.daemonSearch('a'), null);
   assert.equal(addon.daemonStatus(), null);
   await assert.rejects(addon.daemonRefresh(), { message: 'daemon 未运行', code: 'GenericFailure' });
-  // The Windows variant gets as far as the elevation prompt, which this system does not have.
+  // The Windows variant gets as far as the elevation prompt, which this system does not have. Windows has
+  // it and would start the program built beside the module: win32/windows_host.test.js starts a copy.
+  if (process.platform === 'win32') return;
   const elevated = variant === 'win32' ?
     /^启动 daemon 失败: / : /^startDaemonElevated 仅适用于 Windows；其它平台使用 startDaemon$/;
   assert.throws(() => addon.startDaemonElevated(), { message: elevated, code: 'GenericFailure' });

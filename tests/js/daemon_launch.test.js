@@ -6,7 +6,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { readableAddonCopy, runWithAddon, literal, variant } = require('./support');
+const {
+  posixOnly, programName, readableAddonCopy, runWithAddon, literal, systemErrors, variant,
+} = require('./support');
 const { useTestPipe, startScriptedDaemon, makeFakeDaemonProgram } = require('./daemon_support');
 
 // What the scenario scripts report for a thrown add-on error.
@@ -35,13 +37,15 @@ test('a failed start is reported and leaves no pending launch', (t) => {
     report('first', thrown(() => addon.startDaemon()));
     report('second', thrown(() => addon.startDaemon('/x')));
     report('status', addon.searchStatus().lifecycle);`);
-  const cause = 'No such file or directory (os error 2)';
+  const cause = systemErrors.notFound;
   const failed = failure(variant === 'win32' ?
-    `非提权启动 daemon 失败 (quelmar-search): ${cause}` : `启动 daemon 失败: ${cause}`);
+    `非提权启动 daemon 失败 (${programName}): ${cause}` : `启动 daemon 失败: ${cause}`);
   assert.deepEqual(child.reports, { first: failed, second: failed, status: 'stopped' });
 });
 
-test('a started daemon blocks a second launch for 180 seconds', async (t) => {
+test('a started daemon blocks a second launch for 180 seconds', {
+  skip: posixOnly('the shell-script fake program'),
+}, async (t) => {
   const fake = makeFakeDaemonProgram();
   try {
     const child = runScenario(t, fake.pathWithFake, `

@@ -45,8 +45,10 @@ function startScriptedDaemon(replies, { launcher = [] } = {}) {
   const socketPath = testEndpoint(process.env._MFT_TEST_PIPE_SUFFIX);
   const copy = launcher.length > 0 ? readableScriptCopy() : null;
   const argv = [...launcher, process.execPath, copy ? copy.script : path.join(__dirname, 'scripted_daemon.js'),
-    socketPath, JSON.stringify(replies)];
-  const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'], cwd: copy ? copy.dir : undefined });
+    socketPath];
+  const child = spawn(argv[0], argv.slice(1), { stdio: ['pipe', 'pipe', 'pipe'], cwd: copy ? copy.dir : undefined });
+  // On standard input: a command line of Windows holds no more than 32767 characters.
+  child.stdin.end(JSON.stringify(replies));
   const requests = [];
   let stderr = '';
   let buffered = '';

@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { literal, makeTree, onlyFor, removeTree, runWithAddon, variant } = require('./support');
+const { literal, makeTree, onlyFor, removeTree, runWithAddon, systemErrors, variant } = require('./support');
 
 const LOAD_FAILED = '缓存加载失败，将重新构建: GenericFailure, ';
 const SAVE_FAILED = '缓存保存失败: GenericFailure, ';
@@ -149,8 +149,8 @@ test('a NUL byte in a root or a cache path is refused; nothing is written where 
   assert.equal(run.status, 0, run.stderr.join('\n'));
   assert.deepEqual(run.reports.roots, Array(2).fill(`root path is not a directory: ${root}\0/zzz`));
   assert.equal(run.reports.cached, 4);
-  assert.deepEqual(run.stderr, [`${SAVE_FAILED}创建文件失败: Invalid argument (os error 22)`]);
-  assert.equal(run.reports.store, '创建 generation 目录失败: Invalid argument (os error 22)');
+  assert.deepEqual(run.stderr, [`${SAVE_FAILED}创建文件失败: ${systemErrors.invalidPath}`]);
+  assert.equal(run.reports.store, `创建 generation 目录失败: ${systemErrors.invalidPath}`);
   assert.deepEqual(run.reports.written, []);
 });
 

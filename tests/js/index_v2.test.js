@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const {
-  hitPath, loadAddon, literal, makeTree, onlyFor, readableAddonCopy, removeTree, runWithAddon, volumeEnv, volumeRoot,
+  hitPath, loadAddon, literal, makeTree, onlyFor, posixOnly, readableAddonCopy, removeTree, runWithAddon, volumeEnv, volumeRoot,
 } = require('./support');
 
 // 2 files and 2 directories, the root included.
@@ -207,7 +207,9 @@ test('syncIndex checks its checkpoint argument before anything runs', () => {
   assert.throws(() => addon.refreshIndexV2('/'), { code: 'StringExpected' });
 });
 
-test('a commit refused for lack of permission keeps the stored generation', (t) => {
+test('a commit refused for lack of permission keeps the stored generation', {
+  skip: posixOnly('another user (setpriv): under Wine every process has one user and an admin token'),
+}, (t) => {
   if (process.getuid() !== 0) return t.skip('needs root to run the add-on as another user against a root-owned cache');
   const dir = tempTree(t);
   const root = volumeRoot(dir);

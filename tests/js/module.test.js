@@ -2,7 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
-const { loadAddon, addonPath, variant, makeTree, removeTree } = require('./support');
+const { loadAddon, addonPath, variant, makeTree, posixOnly, removeTree } = require('./support');
 
 const addon = loadAddon();
 
@@ -78,7 +78,7 @@ test('getIndexCompatibility reports the records of this build', () => {
   ]);
 });
 
-test('loading starts no thread', () => {
+test('loading starts no thread', { skip: posixOnly('counts threads in /proc') }, () => {
   const script = `
     const threads = () => require('node:fs').readdirSync('/proc/self/task').length;
     const before = threads();

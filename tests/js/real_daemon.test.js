@@ -10,7 +10,9 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { addonPath, makeTree, readableAddonCopy, runWithAddon, literal, variant } = require('./support');
+const {
+  addonPath, makeTree, posixOnly, readableAddonCopy, runWithAddon, literal, UNTIL_LIFECYCLE, variant,
+} = require('./support');
 
 const programDir = path.dirname(addonPath);
 const program = path.join(programDir, 'quelmar-search');
@@ -108,15 +110,7 @@ function makeVolume(t, { owner, programs = programDir } = {}) {
 // The whole round: start, wait for "ready", search, count, stop, wait for "stopped".
 function runRound(volume, launcher = [], addon = addonPath) {
   return runWithAddon(`
-    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-    const until = async (lifecycle) => {
-      let status = addon.searchStatus();
-      for (let attempt = 0; attempt < 1200 && status.lifecycle !== lifecycle; attempt++) {
-        await sleep(50);
-        status = addon.searchStatus();
-      }
-      return status;
-    };
+    ${UNTIL_LIFECYCLE}
     report('start', thrown(() => addon.startDaemon(${literal(volume.root)})));
     const ready = await until('ready');
     report('ready', { lifecycle: ready.lifecycle, daemonReachable: ready.daemonReachable, searchable: ready.searchable,
@@ -165,7 +159,8 @@ async function assertRound(round, volume, { launcherRecords }) {
   assert.equal(fs.existsSync(socketPathOf(volume.suffix)), false);
 }
 
-const skipReason = fs.existsSync(program) ? false : `needs the built ${program}`;
+const skipReason = posixOnly('finds the daemon through /proc and its Unix socket; win32/windows_host.test.js runs '
+  + 'quelmar-search.exe') || (fs.existsSync(program) ? false : `needs the built ${program}`);
 
 test('the add-on starts the real daemon, searches it, reads its status and stops it', { skip: skipReason }, async (t) => {
   const volume = makeVolume(t);

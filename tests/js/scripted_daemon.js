@@ -1,7 +1,7 @@
 'use strict';
 // A stand-in for the search daemon on its Unix-domain socket (its named pipe on Windows), run as a child
 // process so that the add-on's blocking calls on the test's own thread can reach it.
-//   node scripted_daemon.js <socket path or pipe name> <replies as JSON>
+//   node scripted_daemon.js <socket path or pipe name> < <replies as JSON>
 // The replies map a request line (without its line feed) to the exact bytes to answer; a request without
 // an entry gets the daemon's "unknown request" error line. Each connection is answered once the client
 // has finished writing (on a named pipe, once a line feed arrives), then closed. Prints "ready" when it listens, then one JSON line per connection
@@ -9,8 +9,8 @@
 const fs = require('node:fs');
 const net = require('node:net');
 
-const [socketPath, repliesJson] = process.argv.slice(2);
-const replies = JSON.parse(repliesJson);
+const [socketPath] = process.argv.slice(2);
+const replies = JSON.parse(fs.readFileSync(0, 'utf8'));
 
 const isPipeName = process.platform === 'win32';
 

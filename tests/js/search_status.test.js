@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
-const { loadAddon, variant } = require('./support');
+const { loadAddon, posixOnly, variant } = require('./support');
 const { useTestPipe, startScriptedDaemon } = require('./daemon_support');
 
 const addon = loadAddon();
@@ -137,7 +137,9 @@ test('an unusable answer to the status request is a failed daemon', async () => 
   }
 });
 
-test('a socket squatted by another user is never talked to', async (t) => {
+test('a socket squatted by another user is never talked to', {
+  skip: posixOnly('another user (setpriv): under Wine every process has one user and an admin token'),
+}, async (t) => {
   if (process.getuid() !== 0) return t.skip('needs root to run the squatting server under another user');
   if (spawnSync('setpriv', ['--version']).status !== 0) return t.skip('needs setpriv to run a server as another user');
   useTestPipe();

@@ -12,6 +12,16 @@ const addonPath = process.env.NORVEX_ADDON ?? path.resolve(__dirname, '../../bui
 const variant = path.basename(addonPath).startsWith('norvex_napi') ? 'win32' : 'darwin';
 // The skip option of a test of one variant's behaviour: false under that variant, else why it is skipped.
 const onlyFor = (wanted, why) => (variant === wanted ? false : `${wanted} variant only: ${why}`);
+// The skip option of a test of what only a POSIX system has (another user, /proc, shell scripts): false
+// there, else why it is skipped on Windows.
+const posixOnly = (why) => (process.platform === 'win32' ? `POSIX only: ${why}` : false);
+
+// How the system words the errors the suites meet (Windows as Wine words them), and the daemon program's
+// file name.
+const systemErrors = process.platform === 'win32' ?
+  { notFound: 'File not found. (os error 2)', invalidPath: 'Invalid name. (os error 123)' } :
+  { notFound: 'No such file or directory (os error 2)', invalidPath: 'Invalid argument (os error 22)' };
+const programName = process.platform === 'win32' ? 'quelmar-search.exe' : 'quelmar-search';
 
 // The path a search hit of `names` below `root` has: the Windows variant joins with one backslash (none
 // after a root that already ends with one), the macOS variant with '/'.
@@ -20,15 +30,17 @@ function hitPath(root, ...names) {
   return names.reduce((joined, name) => (joined.endsWith('\\') ? joined + name : `${joined}\\${name}`), root);
 }
 
-// The Windows variant reads drives from a test table (only with a test pipe suffix set): drive C is the
-// temporary directory here, so a fixture tree is a directory of drive C, as its roots are on Windows.
+// The Windows variant built here reads drives from a test table (only with a test pipe suffix set): drive C
+// is the temporary directory here, so a fixture tree is a directory of drive C, as its roots are on Windows.
 // `volumeRoot` is the root the module is given for a tree, `volumeEnv` the environment of a child that
-// indexes it; the macOS variant takes the tree as it is.
-const volumeEnv = variant === 'win32' ?
+// indexes it; the macOS variant takes the tree as it is, and so does Windows itself, whose build has no
+// drive table and whose temporary directory already lies on a drive.
+const emulatedDrives = variant === 'win32' && process.platform !== 'win32';
+const volumeEnv = emulatedDrives ?
   { ...process.env, _MFT_TEST_PIPE_SUFFIX: `js-volumes-${process.pid}`, _MFT_TEST_DRIVE_MAP: `C=${os.tmpdir()}` } :
   undefined;
 function volumeRoot(dir) {
-  if (variant !== 'win32') return dir;
+  if (!emulatedDrives) return dir;
   return `C:\\${path.relative(os.tmpdir(), dir).split(path.sep).join('\\')}`;
 }
 
@@ -99,7 +111,14 @@ function runWithAddon(body, { cwd, env, launcher = [], timeout, addon = addonPat
 function readableAddonCopy(t, siblings = []) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'norvex-addon-'));
   fs.chmodSync(dir, 0o755);
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  t.after(() => {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true });
+    } catch (error) {
+      // A module this process loaded stays mapped (it is pinned), and Windows keeps a mapped file.
+      if (process.platform !== 'win32' || error.code !== 'EPERM') throw error;
+    }
+  });
   for (const file of [path.basename(addonPath), ...siblings]) {
     fs.copyFileSync(path.join(path.dirname(addonPath), file), path.join(dir, file));
     fs.chmodSync(path.join(dir, file), 0o755);
@@ -107,10 +126,21 @@ function readableAddonCopy(t, siblings = []) {
   return { dir, addon: path.join(dir, path.basename(addonPath)) };
 }
 
+// For a child's script: until(lifecycle) polls searchStatus() for up to a minute and gives the last status.
+const UNTIL_LIFECYCLE = `
+const until = async (lifecycle) => {
+  let status = addon.searchStatus();
+  for (let attempt = 0; attempt < 1200 && status.lifecycle !== lifecycle; attempt++) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    status = addon.searchStatus();
+  }
+  return status;
+};`;
+
 // A JavaScript literal of a value, for splicing paths into a child's script.
 const literal = (value) => JSON.stringify(value);
 
 module.exports = {
-  addonPath, variant, onlyFor, hitPath, volumeEnv, volumeRoot, loadAddon, makeTree, removeTree, runWithAddon,
-  readableAddonCopy, literal,
+  addonPath, variant, onlyFor, posixOnly, systemErrors, programName, hitPath, volumeEnv, volumeRoot, loadAddon, makeTree, removeTree, runWithAddon,
+  readableAddonCopy, literal, UNTIL_LIFECYCLE,
 };

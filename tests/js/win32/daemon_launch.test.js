@@ -6,10 +6,11 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { addonPath, onlyFor, runWithAddon } = require('../support');
+const { addonPath, onlyFor, posixOnly, programName, runWithAddon, systemErrors } = require('../support');
 const { useTestPipe, startScriptedDaemon } = require('../daemon_support');
 
 const skip = onlyFor('win32', 'the macOS variant starts the daemon from the host\'s directory or PATH, never elevated');
+const skipOnWindows = (why) => skip || posixOnly(why);
 const failure = (message) => ({ name: 'Error', code: 'GenericFailure', message, isError: true });
 const SEPARATOR = '\x1f';
 
@@ -55,7 +56,9 @@ function run(copy, body, env = {}) {
   return runWithAddon(`${WAIT_FOR}\n${body}`, { addon: copy.addon, env: { ...process.env, ...env } });
 }
 
-test('the program beside the module gets the root as given, leave to run unelevated and null streams', { skip }, (t) => {
+test('the program beside the module gets the root as given, leave to run unelevated and null streams', {
+  skip: skipOnWindows('the shell-script fake program'),
+}, (t) => {
   const copy = moduleCopy(t);
   const roots = ['D:\\', 'C:\\with blank', 'a "quoted" root', 'C:\\trailing\\'];
   const child = run(copy, `
@@ -80,11 +83,13 @@ test('without the program anywhere the start fails with its name and leaves no r
     report('first', thrown(() => addon.startDaemon()));
     report('second', thrown(() => addon.startDaemon()));
     report('status', addon.searchStatus().lifecycle);`, { PATH: copy.dir });
-  const failed = failure('非提权启动 daemon 失败 (quelmar-search): No such file or directory (os error 2)');
+  const failed = failure(`非提权启动 daemon 失败 (${programName}): ${systemErrors.notFound}`);
   assert.deepEqual(child.reports, { first: failed, second: failed, status: 'stopped' });
 });
 
-test('the program is looked up on PATH when none is beside the module', { skip }, (t) => {
+test('the program is looked up on PATH when none is beside the module', {
+  skip: skipOnWindows('the shell-script fake program'),
+}, (t) => {
   const copy = moduleCopy(t, { withProgram: false });
   const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'norvex-win-path-'));
   t.after(() => fs.rmSync(bin, { recursive: true, force: true }));
@@ -115,7 +120,9 @@ test('a daemon that answers in any way is running, and its record is cleared', {
   assert.deepEqual(copy.launches(), []);
 });
 
-test('the elevated start refuses a root with a double quote and has no prompt here; neither leaves a record', { skip }, (t) => {
+test('the elevated start refuses a root with a double quote and has no prompt here; neither leaves a record', {
+  skip: skipOnWindows('Windows has the prompt (windows_host.test.js)'),
+}, (t) => {
   const copy = moduleCopy(t);
   const child = run(copy, `
     report('quote', thrown(() => addon.startDaemonElevated('C:\\\\"x"')));

@@ -6,10 +6,11 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { literal, onlyFor, runWithAddon } = require('../support');
+const { literal, onlyFor, posixOnly, runWithAddon } = require('../support');
 const { drives, activeGenerationId, metadataOf } = require('./drives');
 
-const skip = onlyFor('win32');
+const skip = onlyFor('win32') ||
+  posixOnly('the POSIX drive table: on Windows C:\\vol would be the real drive\'s directory');
 const ROOT_FRN = 1;
 const TEST_JOURNAL_ID = '544553544A4F5552';
 const CREATE = 0x100;

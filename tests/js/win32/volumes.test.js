@@ -5,10 +5,11 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { literal, makeTree, onlyFor, runWithAddon } = require('../support');
+const { literal, makeTree, onlyFor, posixOnly, runWithAddon } = require('../support');
 const { drives, metadataOf } = require('./drives');
 
-const skip = onlyFor('win32', 'drive roots, volume scans and volume stores are the Windows variant\'s');
+const skip = onlyFor('win32', 'drive roots, volume scans and volume stores are the Windows variant\'s') ||
+  posixOnly('the POSIX drive table: on Windows these roots are the real drives');
 const FALLBACK = '[norvex] MFT 不可用 (';
 
 test('createSync("/") indexes every drive that is a directory and joins hits with a backslash', { skip }, (t) => {
