@@ -34,12 +34,6 @@ constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 // The whole of a reply gets the time a single send had before.
 constexpr auto kReplyDeadline = sys::kAcceptedStreamTimeout;
 
-void reserve_build_scratch() {
-    SharedFileChangeScratch& shared = file_change_scratch();
-    MutexLock lock(shared.mutex);
-    shared.scratch.reserve_more(kScratchReserveItems, kScratchReserveEntries);
-}
-
 class ConnectionSlots;
 
 // One connection and the slot it takes. The slot is given back when the last holder lets go (the
@@ -192,7 +186,7 @@ Result<void> make_private_store_base() {
 // Reserves the build scratch, picks the roots, loads their volumes and builds the shared state with the
 // workers' jobs. Nothing when no volume could be loaded; the reason is on standard error then.
 std::optional<PreparedDaemon> prepare_daemon(std::string_view root) {
-    reserve_build_scratch();
+    reserve_scratch_for_build();
     if (auto base = make_private_store_base(); !base) {
         log_err("创建 daemon 存储目录失败: " + base.error());
         return std::nullopt;
