@@ -247,16 +247,18 @@ public:
     Result<uint64_t> files(IndexWriter& out) {
         if (s_.entry_batch.capacity() == 0) s_.entry_batch.reserve(kDefaultEntryBatch);
         const size_t batch = s_.entry_batch.capacity();
+        // Each batch is the base's entries copied at once, their padding cleared, the changes to its
+        // range applied.
         auto mutation = s_.entry_mutations.begin();
-        for (size_t i = 0; i < view_.files.size(); ++i) {
-            DiskEntry e = view_.files[i];
-            std::memset(e.reserved, 0, sizeof e.reserved);
-            for (; mutation != s_.entry_mutations.end() && mutation->index < i; ++mutation) {}
-            if (mutation != s_.entry_mutations.end() && mutation->index == i) apply(*mutation, e);
-            s_.entry_batch.push_back(e);
-            if (s_.entry_batch.size() == batch) flush_batch(out, "写入变更文件条目失败");
+        for (size_t first = 0; first < view_.files.size(); first += batch) {
+            const size_t end = std::min(view_.files.size(), first + batch);
+            s_.entry_batch.assign(view_.files.begin() + static_cast<ptrdiff_t>(first),
+                                  view_.files.begin() + static_cast<ptrdiff_t>(end));
+            for (DiskEntry& e : s_.entry_batch) std::memset(e.reserved, 0, sizeof e.reserved);
+            for (; mutation != s_.entry_mutations.end() && mutation->index < end; ++mutation)
+                apply(*mutation, s_.entry_batch[mutation->index - first]);
+            flush_batch(out, "写入变更文件条目失败");
         }
-        flush_batch(out, "写入变更文件条目失败");
         for (const FileCreate& c : s_.file_creates) {
             DiskEntry e;
             e.frn = c.frn;
