@@ -178,7 +178,8 @@ Result<WrittenIndex> write_layout(IndexWriter& out, Sections& sections, const La
 
     if (planned) {
         out.start_hash();
-        out.bytes({reinterpret_cast<const char*>(&*planned), sizeof *planned}, steps.header_write);
+        // In the header's place, so its failure is the reservation's.
+        out.bytes({reinterpret_cast<const char*>(&*planned), sizeof *planned}, steps.reserve_header);
     } else {
         out.bytes({kEmptyHeader, kIndexHeaderSize}, steps.reserve_header);
     }
