@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/fnv.hpp"
 #include "base/unicode.hpp"
 #include "live/frn_entries.hpp"
 #include "store/file_change_scratch.hpp"
@@ -105,7 +106,8 @@ NamedBy named_by(const UsnChange& change) {
 
 // Everything before the file is written: the batch's changes sorted by number, each number replayed, the
 // outcome in entry_mutations (by base index) and file_creates (by number), each new name given a slot.
-Result<void> plan_delta(const MappedDatabase& base, std::span<const UsnChange> changes, FileChangeScratch& s) {
+// Returns the number of the base's live file entries.
+Result<uint64_t> plan_delta(const MappedDatabase& base, std::span<const UsnChange> changes, FileChangeScratch& s) {
     for (size_t i = 0; i < changes.size(); ++i) {
         if (i >= kNone) return make_error("单批 delta 数量超过 u32");
         if (changes[i].is_dir()) return make_error("mmap 流式同步目前仅接受文件 create/delete/rename/move/metadata");
@@ -115,13 +117,14 @@ Result<void> plan_delta(const MappedDatabase& base, std::span<const UsnChange> c
         const uint64_t fa = changes[a].frn(), fb = changes[b].frn();
         return fa != fb ? fa < fb : a < b;
     });
-    if (s.change_indexes.empty()) return {};
 
-    // One pass over the base gathers the live entries of the changed numbers, in file order.
+    // One pass over the base counts its live entries and gathers those of the changed numbers, in file order.
     const auto by_frn = [&](uint32_t change, uint64_t frn) { return changes[change].frn() < frn; };
     const std::span<const CompactEntry> files = base.flat_view()->files;
+    uint64_t live_files = 0;
     for (size_t i = 0; i < files.size(); ++i) {
         if (files[i].flags & kEntryDeleted) continue;
+        ++live_files;
         auto it = std::lower_bound(s.change_indexes.begin(), s.change_indexes.end(), files[i].frn, by_frn);
         if (it != s.change_indexes.end() && changes[*it].frn() == files[i].frn) s.base_entries.push_back({files[i].frn, i});
     }
@@ -168,70 +171,100 @@ Result<void> plan_delta(const MappedDatabase& base, std::span<const UsnChange> c
     };
     for (EntryMutation& m : s.entry_mutations) {
         if (m.deleted) continue;
-        if (auto given = give_slot(m.name_slot); !given) return given;
+        if (auto given = give_slot(m.name_slot); !given) return std::move(given).take_error();
     }
     for (FileCreate& c : s.file_creates) {
-        if (auto given = give_slot(c.name_slot); !given) return given;
+        if (auto given = give_slot(c.name_slot); !given) return std::move(given).take_error();
     }
     s.new_names.resize(slots);
-    return {};
+    return live_files;
 }
 
 // The sections of the delta file: the base's, with the planned names appended and the planned entry
-// changes applied.
+// changes applied. Every size is known before the first byte is written (place_names gives the new names
+// theirs), so that the file is checksummed as it is written.
 class DeltaSections {
 public:
-    DeltaSections(const MappedDatabase& base, std::span<const UsnChange> changes, FileChangeScratch& scratch)
-        : base_(base), view_(*base.flat_view()), changes_(changes), s_(scratch) {}
+    DeltaSections(const MappedDatabase& base, std::span<const UsnChange> changes, FileChangeScratch& scratch,
+                  uint64_t base_live_files)
+        : base_(base), view_(*base.flat_view()), changes_(changes), s_(scratch), live_files_(base_live_files) {
+        for (const EntryMutation& m : s_.entry_mutations) live_files_ -= m.deleted ? 1 : 0;
+        live_files_ += s_.file_creates.size();
+    }
+
+    // Gives each new name its place in both arenas, all the names first, checking each arena's limits.
+    Result<void> place_names() {
+        std::optional<Error> failed;
+        names_len_ = view_.names.size();
+        for_each_slot([&](uint32_t slot, std::string_view name) {
+            if (failed) return;
+            if (name.size() > kNameLimit) failed = make_error("增量文件名过长");
+            else if (names_len_ + name.size() >= kArenaLimit) failed = make_error("名称 arena 超过 4GiB");
+            if (failed) return;
+            NewNameRecord& record = s_.new_names[slot];
+            record.name_offset = static_cast<uint32_t>(names_len_);
+            record.name_len = static_cast<uint16_t>(name.size());
+            names_len_ += name.size();
+        });
+        lower_len_ = view_.names_lower.size();
+        for_each_slot([&](uint32_t slot, std::string_view name) {
+            if (failed) return;
+            const size_t lower = lower_name(name).size();
+            if (lower > kNameLimit) failed = make_error("增量小写文件名过长");
+            else if (lower_len_ + lower >= kArenaLimit) failed = make_error("小写名称 arena 超过 4GiB");
+            if (failed) return;
+            NewNameRecord& record = s_.new_names[slot];
+            record.lower_name_offset = static_cast<uint32_t>(lower_len_);
+            record.lower_name_len = static_cast<uint16_t>(lower);
+            lower_len_ += lower;
+        });
+        if (failed) return std::move(*failed);
+        return {};
+    }
+
+    mmap_index::SectionSizes sizes() const {
+        return {names_len_,
+                lower_len_,
+                view_.files.size() + s_.file_creates.size(),
+                view_.dirs.size(),
+                base_.dir_map().size(),
+                view_.dir_path_arena.size(),
+                view_.dir_path_index.size()};
+    }
 
     Result<uint64_t> names(IndexWriter& out) {
         out.bytes(view_.names, "复制名称 arena 失败");
-        uint64_t at = view_.names.size();
-        return append_names(out, at, [&](NewNameRecord& record, std::string_view name) -> Result<std::string_view> {
-            if (name.size() > kNameLimit) return make_error("增量文件名过长");
-            if (at + name.size() >= kArenaLimit) return make_error("名称 arena 超过 4GiB");
-            record.name_offset = static_cast<uint32_t>(at);
-            record.name_len = static_cast<uint16_t>(name.size());
-            at += name.size();
-            return name;
-        }, "追加名称失败");
+        for_each_slot([&](uint32_t, std::string_view name) { out.bytes(name, "追加名称失败"); });
+        return names_len_;
     }
 
     Result<uint64_t> lower_names(IndexWriter& out) {
         out.bytes(view_.names_lower, "复制小写 arena 失败");
-        uint64_t at = view_.names_lower.size();
-        return append_names(out, at, [&](NewNameRecord& record, std::string_view name) -> Result<std::string_view> {
-            lower_ = name.empty() ? std::string() : unicode::lower_full(name);
-            if (lower_.size() > kNameLimit) return make_error("增量小写文件名过长");
-            if (at + lower_.size() >= kArenaLimit) return make_error("小写名称 arena 超过 4GiB");
-            record.lower_name_offset = static_cast<uint32_t>(at);
-            record.lower_name_len = static_cast<uint16_t>(lower_.size());
-            at += lower_.size();
-            return std::string_view(lower_);
-        }, "追加小写名称失败");
+        for_each_slot([&](uint32_t, std::string_view name) { out.bytes(lower_name(name), "追加小写名称失败"); });
+        return lower_len_;
     }
 
     Result<uint64_t> files(IndexWriter& out) {
         if (s_.entry_batch.capacity() == 0) s_.entry_batch.reserve(kDefaultEntryBatch);
         const size_t batch = s_.entry_batch.capacity();
+        // Each batch is the base's entries copied at once, their padding cleared, the changes to its
+        // range applied.
         auto mutation = s_.entry_mutations.begin();
-        for (size_t i = 0; i < view_.files.size(); ++i) {
-            DiskEntry e = view_.files[i];
-            std::memset(e.reserved, 0, sizeof e.reserved);
-            for (; mutation != s_.entry_mutations.end() && mutation->index < i; ++mutation) {}
-            if (mutation != s_.entry_mutations.end() && mutation->index == i) apply(*mutation, e);
-            live_files_ += (e.flags & kEntryDeleted) ? 0 : 1;
-            s_.entry_batch.push_back(e);
-            if (s_.entry_batch.size() == batch) flush_batch(out, "写入变更文件条目失败");
+        for (size_t first = 0; first < view_.files.size(); first += batch) {
+            const size_t end = std::min(view_.files.size(), first + batch);
+            s_.entry_batch.assign(view_.files.begin() + static_cast<ptrdiff_t>(first),
+                                  view_.files.begin() + static_cast<ptrdiff_t>(end));
+            for (DiskEntry& e : s_.entry_batch) std::memset(e.reserved, 0, sizeof e.reserved);
+            for (; mutation != s_.entry_mutations.end() && mutation->index < end; ++mutation)
+                apply(*mutation, s_.entry_batch[mutation->index - first]);
+            flush_batch(out, "写入变更文件条目失败");
         }
-        flush_batch(out, "写入变更文件条目失败");
         for (const FileCreate& c : s_.file_creates) {
             DiskEntry e;
             e.frn = c.frn;
             e.parent_frn = named_by(changes_[c.name_source_change]).parent;
             take_names(e, c.name_slot);
             s_.entry_batch.push_back(e);
-            ++live_files_;
             if (s_.entry_batch.size() == batch) flush_batch(out, "追加文件条目失败");
         }
         flush_batch(out, "追加文件条目失败");
@@ -270,19 +303,10 @@ private:
         for (const FileCreate& c : s_.file_creates) visit(c.name_slot, named_by(changes_[c.name_source_change]).name);
     }
 
-    // Appends each slot's text (place gives it and records where it goes) after the base arena of length
-    // at; the arena's length.
-    template <class Place>
-    Result<uint64_t> append_names(IndexWriter& out, uint64_t& at, Place place, std::string_view step) {
-        std::optional<Error> failed;
-        for_each_slot([&](uint32_t slot, std::string_view name) {
-            if (failed || out.error()) return;
-            auto text = place(s_.new_names[slot], name);
-            if (!text) failed = std::move(text).take_error();
-            else out.bytes(*text, step);
-        });
-        if (failed) return std::move(*failed);
-        return at;
+    // The lower-case text of a new name; valid until the next call.
+    std::string_view lower_name(std::string_view name) {
+        lower_ = name.empty() ? std::string() : unicode::lower_full(name);
+        return lower_;
     }
 
     void apply(const EntryMutation& m, DiskEntry& e) const {
@@ -313,7 +337,9 @@ private:
     std::span<const UsnChange> changes_;
     FileChangeScratch& s_;
     std::string lower_;
-    uint64_t live_files_ = 0;
+    uint64_t live_files_;
+    uint64_t names_len_ = 0;
+    uint64_t lower_len_ = 0;
 };
 
 constexpr std::string_view kPositionStep = "读取写入位置失败";
@@ -336,15 +362,19 @@ void clear(FileChangeScratch& s) {
 
 }  // namespace
 
-Result<uint64_t> write_file_delta_index(const std::string& path, const MappedDatabase& base,
-                                        std::span<const UsnChange> changes) {
+Result<GenerationStore::WrittenData> write_file_delta_index(const std::string& path, const MappedDatabase& base,
+                                                            std::span<const UsnChange> changes) {
     SharedFileChangeScratch& shared = file_change_scratch();
     MutexLock held(shared.mutex);
     FileChangeScratch& scratch = shared.scratch;
     clear(scratch);
-    if (auto planned = plan_delta(base, changes, scratch); !planned) return std::move(planned).take_error();
-    DeltaSections sections(base, changes, scratch);
-    return mmap_index::write_index_file(path, sections, kDeltaFileSteps, kDeltaLayoutSteps);
+    auto live_files = plan_delta(base, changes, scratch);
+    if (!live_files) return std::move(live_files).take_error();
+    DeltaSections sections(base, changes, scratch, *live_files);
+    if (auto placed = sections.place_names(); !placed) return std::move(placed).take_error();
+    auto written = mmap_index::write_index_file(path, sections, kDeltaFileSteps, kDeltaLayoutSteps);
+    if (!written) return std::move(written).take_error();
+    return GenerationStore::WrittenData{written->length, hash_text(*written->checksum)};
 }
 
 Result<GenerationMetadata> commit_file_delta(const GenerationStore& store, const MappedDatabase& base,

@@ -26,9 +26,9 @@
 
 namespace norvex {
 
-// Writes the index data file at path; returns its length.
-Result<uint64_t> write_file_delta_index(const std::string& path, const MappedDatabase& base,
-                                        std::span<const UsnChange> changes);
+// Writes the index data file at path; returns its length and its checksum, hashed as it was written.
+Result<GenerationStore::WrittenData> write_file_delta_index(const std::string& path, const MappedDatabase& base,
+                                                            std::span<const UsnChange> changes);
 
 // Commits the file-delta generation of metadata.generation_id through the store's commit, with the
 // file-delta step texts; returns the metadata written (or adopted).

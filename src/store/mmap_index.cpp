@@ -471,6 +471,32 @@ Result<sys::File> create_temp_file(const std::string& path, const FileSteps& ste
     return std::move(*file);
 }
 
+MappedIndexHeader planned_header(const SectionSizes& sizes, const RecordedCounts& counts, double build_secs) {
+    const auto aligned = [](uint64_t at) { return (at + 7) / 8 * 8; };
+    MappedIndexHeader h;
+    h.magic = magic_word();
+    h.version = kIndexVersion;
+    h.names_offset = kIndexHeaderSize;
+    h.names_len = sizes.names_len;
+    h.lower_offset = h.names_offset + h.names_len;
+    h.lower_len = sizes.lower_len;
+    h.files_offset = aligned(h.lower_offset + h.lower_len);
+    h.file_count = sizes.file_count;
+    h.dirs_offset = h.files_offset + h.file_count * sizeof(DiskEntry);
+    h.dir_count = sizes.dir_count;
+    h.map_offset = h.dirs_offset + h.dir_count * sizeof(DiskEntry);
+    h.map_count = sizes.map_count;
+    h.path_arena_offset = h.map_offset + h.map_count * sizeof(DiskMapEntry);
+    h.path_arena_len = sizes.path_arena_len;
+    h.path_index_offset = aligned(h.path_arena_offset + h.path_arena_len);
+    h.path_index_count = sizes.path_index_count;
+    h.total_count = counts.total;
+    h.recorded_file_count = counts.files;
+    h.recorded_dir_count = counts.dirs;
+    h.build_secs_bits = std::bit_cast<uint64_t>(build_secs);
+    return h;
+}
+
 Result<void> publish_temp_file(const std::string& path, const FileSteps& steps) {
     if (auto renamed = sys::publish_rename(temp_path(path, sys::current_process_id()), path); !renamed)
         return step_failed(steps.publish, renamed.error());
@@ -479,15 +505,19 @@ Result<void> publish_temp_file(const std::string& path, const FileSteps& steps) 
 
 Result<uint64_t> write(const MftDatabase& db, const std::string& path) {
     BuiltSections sections{db};
-    return write_index_file(path, sections, {"创建 mmap 目录失败", "创建 mmap 临时文件失败", "提交 mmap 文件失败"},
-                            kBuiltLayoutSteps);
+    auto written = write_index_file(path, sections, {"创建 mmap 目录失败", "创建 mmap 临时文件失败", "提交 mmap 文件失败"},
+                                    kBuiltLayoutSteps);
+    if (!written) return std::move(written).take_error();
+    return written->length;
 }
 
 Result<uint64_t> write_streaming(const SearchDatabase& db, const std::string& path) {
     StreamedSections sections(db);
-    return write_index_file(path, sections,
-                            {"创建 compact mmap 目录失败", "创建 compact mmap 临时文件失败", "提交 compact mmap 文件失败"},
-                            kStreamedLayoutSteps);
+    auto written = write_index_file(path, sections,
+                                    {"创建 compact mmap 目录失败", "创建 compact mmap 临时文件失败", "提交 compact mmap 文件失败"},
+                                    kStreamedLayoutSteps);
+    if (!written) return std::move(written).take_error();
+    return written->length;
 }
 
 Result<void> validate(std::string_view bytes) {

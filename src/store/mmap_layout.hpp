@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fnv.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "store/mmap_index.hpp"
@@ -29,7 +31,8 @@ inline uint64_t magic_word() {
 }
 
 // Writes the file section by section. The first failure, named by its step, sticks: every later call
-// does nothing, so the writer reads as the list of steps and asks for the outcome once.
+// does nothing, so the writer reads as the list of steps and asks for the outcome once. Once asked to, it
+// hashes what it writes from then on, as the store checksums a data file.
 class IndexWriter {
 public:
     explicit IndexWriter(sys::File& file) : file_(file) {}
@@ -44,7 +47,11 @@ public:
     void bytes(std::string_view data, std::string_view step) {
         if (error_) return;
         if (auto written = file_.write_all(data); !written) fail(step, written.error());
+        else if (hash_) hash_->update(data);
     }
+
+    void start_hash() { hash_.emplace(); }
+    std::optional<uint64_t> hash() const { return hash_ ? std::optional<uint64_t>(hash_->value()) : std::nullopt; }
 
     void pad_to_eight() {
         static constexpr char kZeros[8] = {};
@@ -90,6 +97,7 @@ private:
 
     sys::File& file_;
     std::vector<char> buffer_;
+    std::optional<Fnv1a64> hash_;
     std::optional<std::string> error_;
 };
 
@@ -116,13 +124,45 @@ struct RecordedCounts {
     uint64_t dirs;
 };
 
+// The length or record count of each section, for sections that know them before they are written.
+struct SectionSizes {
+    uint64_t names_len = 0;
+    uint64_t lower_len = 0;
+    uint64_t file_count = 0;
+    uint64_t dir_count = 0;
+    uint64_t map_count = 0;
+    uint64_t path_arena_len = 0;
+    uint64_t path_index_count = 0;
+};
+
+// The header of a file whose sections have these sizes, as write_layout places them.
+MappedIndexHeader planned_header(const SectionSizes& sizes, const RecordedCounts& counts, double build_secs);
+
+// Sections that know every size and count before the first byte is written.
+template <class Sections>
+concept PlannedSections = requires(Sections& s) {
+    { s.sizes() } -> std::same_as<SectionSizes>;
+};
+
+// What a write made: the file's length, and the checksum of its bytes (FNV-1a 64) when its sections were
+// planned, so that the header could be written first and every byte hashed in file order as it went out.
+struct WrittenIndex {
+    uint64_t length = 0;
+    std::optional<uint64_t> checksum;
+};
+
 // The one place that orders the file's sections and fills its header: the header's room, each section
 // where the file position stands when it starts (the arenas each padded to eight), then the header over
-// its room. Sections writes each section through out and gives its length or record count; its first
-// failure, or out's, ends the write. Writes everything but the final rename; returns the file length.
+// its room. Planned sections get their header first instead, and the file is hashed as it is written; the
+// header the write then finds must be the one planned. Sections writes each section through out and gives
+// its length or record count; its first failure, or out's, ends the write. Writes everything but the
+// final rename.
 template <class Sections>
-Result<uint64_t> write_layout(IndexWriter& out, Sections& sections, const LayoutSteps& steps) {
+Result<WrittenIndex> write_layout(IndexWriter& out, Sections& sections, const LayoutSteps& steps) {
     static constexpr char kEmptyHeader[kIndexHeaderSize] = {};
+    std::optional<MappedIndexHeader> planned;
+    if constexpr (PlannedSections<Sections>)
+        planned = planned_header(sections.sizes(), sections.recorded_counts(), sections.build_secs());
     MappedIndexHeader h;
     h.magic = magic_word();
     h.version = kIndexVersion;
@@ -136,7 +176,13 @@ Result<uint64_t> write_layout(IndexWriter& out, Sections& sections, const Layout
         else size = *written;
     };
 
-    out.bytes({kEmptyHeader, kIndexHeaderSize}, steps.reserve_header);
+    if (planned) {
+        out.start_hash();
+        // In the header's place, so its failure is the reservation's.
+        out.bytes({reinterpret_cast<const char*>(&*planned), sizeof *planned}, steps.reserve_header);
+    } else {
+        out.bytes({kEmptyHeader, kIndexHeaderSize}, steps.reserve_header);
+    }
     place(steps.names_position, h.names_offset, h.names_len, [&] { return sections.names(out); });
     place(steps.lower_position, h.lower_offset, h.lower_len, [&] { return sections.lower_names(out); });
     if (failure) return std::move(*failure);
@@ -157,11 +203,15 @@ Result<uint64_t> write_layout(IndexWriter& out, Sections& sections, const Layout
     h.build_secs_bits = std::bit_cast<uint64_t>(sections.build_secs());
 
     const uint64_t length = out.position(steps.length);
-    out.seek_to_start(steps.header_seek);
-    out.bytes({reinterpret_cast<const char*>(&h), sizeof h}, steps.header_write);
+    if (!planned) {
+        out.seek_to_start(steps.header_seek);
+        out.bytes({reinterpret_cast<const char*>(&h), sizeof h}, steps.header_write);
+    } else if (!out.error() && std::memcmp(&h, &*planned, sizeof h) != 0) {
+        return make_error("mmap 分段与预先计算的长度不符");
+    }
     out.sync_and_close(steps.sync);
     if (out.error()) return make_error(*out.error());
-    return length;
+    return WrittenIndex{length, out.hash()};
 }
 
 // The texts of the steps around the layout: the target's directory, the temporary file, its final name.
@@ -178,17 +228,17 @@ Result<sys::File> create_temp_file(const std::string& path, const FileSteps& ste
 Result<void> publish_temp_file(const std::string& path, const FileSteps& steps);
 
 // The whole write: temporary file, layout, sync, rename. The target is untouched unless every step
-// succeeds; a failed write leaves its temporary file behind. Returns the file's length.
+// succeeds; a failed write leaves its temporary file behind.
 template <class Sections>
-Result<uint64_t> write_index_file(const std::string& path, Sections& sections, const FileSteps& file_steps,
+Result<WrittenIndex> write_index_file(const std::string& path, Sections& sections, const FileSteps& file_steps,
                                   const LayoutSteps& layout_steps) {
     auto file = create_temp_file(path, file_steps);
     if (!file) return std::move(file).take_error();
     IndexWriter out(*file);
-    auto length = write_layout(out, sections, layout_steps);
-    if (!length) return length;
+    auto written = write_layout(out, sections, layout_steps);
+    if (!written) return written;
     if (auto published = publish_temp_file(path, file_steps); !published) return std::move(published).take_error();
-    return length;
+    return written;
 }
 
 }  // namespace norvex::mmap_index

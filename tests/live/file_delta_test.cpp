@@ -12,6 +12,7 @@
 #include "support/change_model.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_db.hpp"
+#include "sys/files.hpp"
 
 namespace norvex {
 namespace {
@@ -57,11 +58,14 @@ protected:
         base = MappedDatabase::open(dir / "base.nvxs").value();
     }
 
-    // The delta written and reopened, or the writer's error.
+    // The delta written and reopened, or the writer's error. The length and checksum the writer returns
+    // are the file's, as the store measures them.
     Result<std::shared_ptr<const MappedDatabase>> delta(const std::vector<UsnChange>& changes) {
         const std::string path = dir / ("delta-" + std::to_string(++written) + ".nvxs");
-        auto length = write_file_delta_index(path, *base, changes);
-        if (!length) return std::move(length).take_error();
+        auto data = write_file_delta_index(path, *base, changes);
+        if (!data) return std::move(data).take_error();
+        EXPECT_EQ(data->length, sys::query_status(path).value()->size);
+        EXPECT_EQ(data->checksum, checksum_file(path).value());
         return MappedDatabase::open(path);
     }
 
