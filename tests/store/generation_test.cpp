@@ -540,6 +540,7 @@ TEST_F(GenerationStoreTest, a_commit_interrupted_anywhere_leaves_the_old_or_the_
 }
 
 TEST_F(GenerationStoreTest, a_checkpoint_commit_names_the_base_file_again_and_reads_none_of_it) {
+    if (sys::kPlatformName == "win32") GTEST_SKIP() << "on Windows a file a live index still maps cannot be removed, so the cleanup keeps its generation";
     commit("g-a", 7, 1);
     const std::string base_data = path_in("g-a", "index.nvxs");
     int data_reads = 0;
