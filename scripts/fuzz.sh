@@ -18,14 +18,38 @@ for source in fuzz/*_fuzz.cpp; do
 done
 cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}"
 
-mkdir -p "$build_dir/findings"
-for target in "${targets[@]}"; do
-  corpus="$build_dir/corpus/$target"
+# Each target is one process on one core: as many run at once as there are cores. A target's output goes to
+# its own log, printed when it fails.
+mkdir -p "$build_dir/findings" "$build_dir/logs"
+fuzz_one() {
+  local target=$1 corpus="$build_dir/corpus/$1" log="$build_dir/logs/$1.log"
   mkdir -p "$corpus"
-  options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
-           -artifact_prefix="$build_dir/findings/$target-")
+  local options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+                 -artifact_prefix="$build_dir/findings/$target-")
   [ -f "fuzz/$target.dict" ] && options+=(-dict="fuzz/$target.dict")
-  seeds=()
+  local seeds=()
   [ -d "fuzz/corpus/$target" ] && seeds+=("fuzz/corpus/$target")
-  "$build_dir/fuzz/$target" "${options[@]}" "$corpus" "${seeds[@]}"
+  if "$build_dir/fuzz/$target" "${options[@]}" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
+    echo "$target: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs, no finding"
+  else
+    cat "$log" >&2
+    echo "$target found a failing input (see $build_dir/findings/)" >&2
+    return 1
+  fi
+}
+
+failed=0
+running=0
+for target in "${targets[@]}"; do
+  if [ "$running" -ge "$(nproc)" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  fuzz_one "$target" &
+  running=$((running + 1))
 done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+exit "$failed"

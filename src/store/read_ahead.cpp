@@ -20,7 +20,8 @@ constexpr size_t kBlocksPerRun = 16;
 constexpr size_t kRuns = 16;
 
 struct Run {
-    // Left uninitialised: a small file touches only the pages its bytes land in, not the whole ring.
+    // Made when the run is first filled and left uninitialised: a small file allocates one run and touches
+    // only the pages its bytes land in.
     std::unique_ptr<char[]> bytes;
     size_t capacity = 0;
     size_t size = 0;
@@ -32,10 +33,7 @@ struct Run {
 class RunRing {
 public:
     explicit RunRing(size_t run_bytes) {
-        for (Run& run : runs_) {
-            run.bytes = std::make_unique_for_overwrite<char[]>(run_bytes);
-            run.capacity = run_bytes;
-        }
+        for (Run& run : runs_) run.capacity = run_bytes;
     }
 
     Run& wait_to_fill(uint64_t n) {
@@ -70,25 +68,30 @@ private:
     uint64_t consumed_ = 0;
 };
 
-void fill_runs(sys::File& file, size_t block_size, RunRing& ring) {
-    for (uint64_t n = 0;; ++n) {
-        Run& run = ring.wait_to_fill(n);
-        run.size = 0;
-        run.last = false;
-        run.error.reset();
-        while (run.size < run.capacity) {
-            auto got = file.read_some({run.bytes.get() + run.size, std::min(block_size, run.capacity - run.size)});
-            if (!got) {
-                run.error = got.error();
-                break;
-            }
-            if (*got == 0) {
-                run.last = true;
-                break;
-            }
-            run.size += *got;
+// Fills one run from the file; whether the file ended or failed in it.
+bool fill_run(sys::File& file, size_t block_size, Run& run) {
+    if (!run.bytes) run.bytes = std::make_unique_for_overwrite<char[]>(run.capacity);
+    run.size = 0;
+    run.last = false;
+    run.error.reset();
+    while (run.size < run.capacity) {
+        auto got = file.read_some({run.bytes.get() + run.size, std::min(block_size, run.capacity - run.size)});
+        if (!got) {
+            run.error = got.error();
+            break;
         }
-        const bool done = run.last || run.error.has_value();
+        if (*got == 0) {
+            run.last = true;
+            break;
+        }
+        run.size += *got;
+    }
+    return run.last || run.error.has_value();
+}
+
+void fill_runs_from(uint64_t first, sys::File& file, size_t block_size, RunRing& ring) {
+    for (uint64_t n = first;; ++n) {
+        const bool done = fill_run(file, block_size, ring.wait_to_fill(n));
         ring.filled(n);
         if (done) return;
     }
@@ -98,7 +101,12 @@ void fill_runs(sys::File& file, size_t block_size, RunRing& ring) {
 
 Result<void> read_ahead(sys::File& file, size_t block_size, const std::function<void(std::string_view)>& consume) {
     RunRing ring(block_size * kBlocksPerRun);
-    std::thread reader([&] { fill_runs(file, block_size, ring); });
+    // The first run is read here: a file that ends in it needs no reading thread, which would cost more
+    // than its read.
+    const bool read_whole = fill_run(file, block_size, ring.wait_to_fill(0));
+    ring.filled(0);
+    std::thread reader;
+    if (!read_whole) reader = std::thread([&] { fill_runs_from(1, file, block_size, ring); });
     std::optional<std::string> error;
     for (uint64_t n = 0;; ++n) {
         Run& run = ring.wait_to_consume(n);
@@ -108,7 +116,7 @@ Result<void> read_ahead(sys::File& file, size_t block_size, const std::function<
         ring.consumed(n);
         if (done) break;
     }
-    reader.join();
+    if (reader.joinable()) reader.join();
     if (error) return make_error(*error);
     return {};
 }

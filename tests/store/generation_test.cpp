@@ -426,12 +426,15 @@ TEST_F(GenerationStoreTest, checksum_file_hashes_every_byte_and_names_its_failur
     const std::string big_path = dir_.write("big", big);
     EXPECT_EQ(*checksum_file(big_path), fnv1a64_text(big));
 
-    int reads = 0;
-    sys::ScopedFaultHook hook([&](const sys::FaultSite& site) -> std::optional<std::string> {
-        if (site.op == sys::FileOp::read && ++reads == 20) return "boom";
-        return std::nullopt;
-    });
-    EXPECT_EQ(checksum_file(big_path).error(), "读取 checksum 文件失败: boom");
+    // The first run is read by the caller, the later ones by the reading thread: a failure in either.
+    for (int failing_read : {3, 20}) {
+        int reads = 0;
+        sys::ScopedFaultHook hook([&](const sys::FaultSite& site) -> std::optional<std::string> {
+            if (site.op == sys::FileOp::read && ++reads == failing_read) return "boom";
+            return std::nullopt;
+        });
+        EXPECT_EQ(checksum_file(big_path).error(), "读取 checksum 文件失败: boom") << failing_read;
+    }
 }
 
 TEST_F(GenerationStoreTest, a_failure_at_any_commit_step_keeps_the_previous_generation_until_the_manifest_moves) {
