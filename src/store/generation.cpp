@@ -138,7 +138,7 @@ GenerationCheck check_generation(const std::string& dir, std::string_view id, co
 // Removes a generation directory whole or not at all, data file first. Windows refuses to remove a file a
 // live index maps (under any of its names: a checkpoint generation's data file is its base's), and a
 // generation stripped of its metadata but not of its data would be kept forever, since only directories
-// with readable metadata are pruned. A data file still there after its removal (another process holds it
+// with readable metadata are pruned. A data file still there after its removal (a handle still holds it
 // open) keeps the metadata too, until a later cleanup.
 void remove_generation(const std::string& dir) {
     const std::string data = sys::join_path(dir, kIndexFileName);

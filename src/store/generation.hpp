@@ -4,8 +4,8 @@
 //
 // A commit is all-or-nothing: the generation is written under <id>.tmp, synced, renamed into place and
 // only then named by the manifest. A <id>.tmp left by an interrupted commit that cannot be removed yet is
-// moved aside (store_files.hpp) for a later cleanup. A load verifies identity, compatibility, length and checksum before
-// mapping, and falls back to the newest good generation when the active one fails.
+// moved aside (store_files.hpp) for a later cleanup. A load verifies identity, compatibility, length and
+// checksum before mapping, and falls back to the newest good generation when the active one fails.
 //
 // Threads and processes: commits, cleanups, manifest switches and the fallback of a load of one store
 // directory are serialised by its writer lock: a per-directory mutex within the process, then an

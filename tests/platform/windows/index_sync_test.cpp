@@ -88,6 +88,7 @@ TEST_F(IndexSync, syncs_commit_by_what_changed_and_an_old_checkpoint_is_incompat
     } else {
         EXPECT_EQ(generation_count(), 2u);
     }
+    // Released, the build's index no longer holds the pruned generations: the next cleanup removes them.
     built = make_error("released");
 
     volume->append_journal_record({0x800, 5, u"made", kReasonFileCreate, usn::kDirectoryAttribute, testing::RecordDamage::none, 0});
