@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <map>
 #include <variant>
 #include <vector>
@@ -134,6 +135,33 @@ GenerationCheck check_generation(const std::string& dir, std::string_view id, co
     return GenerationCheck{LoadedMappedGeneration{std::move(*metadata), std::move(*database)}, {}, false};
 }
 
+// Removes a generation directory whole or not at all, data file first. Windows refuses to remove a file a
+// live index maps (under any of its names: a checkpoint generation's data file is its base's), and a
+// generation stripped of its metadata but not of its data would be kept forever, since only directories
+// with readable metadata are pruned. A data file still there after its removal (a handle still holds it
+// open) keeps the metadata too, until a later cleanup.
+void remove_generation(const std::string& dir) {
+    const std::string data = sys::join_path(dir, kIndexFileName);
+    if (!sys::remove_tree(data)) return;
+    auto data_status = sys::query_status(data);
+    if (!data_status || data_status->has_value()) return;
+    (void)sys::remove_tree(dir);
+}
+
+// Clears the temporary directory of a commit before it starts. An interrupted checkpoint commit leaves
+// in it a second name of its base's data file, which Windows cannot remove while a live index maps the
+// base: the directory is then moved out of the way under a name of its own, for a later cleanup to
+// remove. Fails with the removal's error when the directory can be neither removed nor moved.
+Result<void> clear_temporary(const std::string& temp_dir, std::string_view id) {
+    auto removed = sys::remove_tree(temp_dir);
+    if (removed) return {};
+    static std::atomic<uint64_t> set_aside_count{0};
+    const std::string aside =
+        sys::join_path(sys::parent_path(temp_dir), set_aside_temp_name(id, sys::current_process_id(), ++set_aside_count));
+    if (sys::publish_rename(temp_dir, aside)) return {};
+    return removed;
+}
+
 // The active generation's id as the manifest names it now; nothing when it cannot be read.
 std::optional<std::string> manifest_id(const std::string& store_dir) {
     auto manifest =
@@ -252,7 +280,7 @@ Result<GenerationMetadata> GenerationStore::commit_with_fault(GenerationMetadata
     }
 
     const std::string temp_dir = final_dir + std::string(kTmpSuffix);
-    if (auto removed = sys::remove_tree(temp_dir); !removed) return step_failed(steps.remove_temporary, removed.error());
+    if (auto cleared = clear_temporary(temp_dir, id); !cleared) return step_failed(steps.remove_temporary, cleared.error());
     if (auto created = sys::create_directories(temp_dir); !created)
         return step_failed(steps.create_temporary, created.error());
 
@@ -387,7 +415,7 @@ void GenerationStore::cleanup_locked(const WriterLock&, std::string_view active_
             kept_other = true;
             continue;
         }
-        (void)sys::remove_tree(generation_dir(generation.name));
+        remove_generation(generation_dir(generation.name));
     }
 }
 

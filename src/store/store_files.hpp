@@ -4,6 +4,9 @@
 //   <store>/manifest.<pid>.tmp            a manifest being replaced
 //   <store>/generations/<id>/             a complete generation: index.nvxs and metadata.json
 //   <store>/generations/<id>.tmp/         a commit of <id> in progress (or interrupted)
+//   <store>/generations/<id>.aside-<pid>-<n>.tmp/
+//                                         an interrupted commit's directory that could not be removed
+//                                         yet (set_aside_temp_name)
 //   <dir>/index.mmap.<pid>.tmp            an index data file being written (see mmap_index::temp_path)
 //   <store>/overlay.wal                   the write-ahead log of the active generation's overlay
 //   <store>/overlay-wal-state.json        what of the log is acknowledged (live/wal.hpp)
@@ -33,6 +36,12 @@ inline std::string manifest_temp_name(uint32_t pid) { return "manifest." + std::
 // The temporary name under which process pid replaces the log state.
 inline std::string wal_state_temp_name(uint32_t pid) {
     return "overlay-wal-state." + std::to_string(pid) + std::string(kTmpSuffix);
+}
+
+// The name under which process pid moves its n-th temporary directory of generation id out of the way
+// when that directory cannot be removed yet. Like every ".tmp" name it is never loaded nor adopted.
+inline std::string set_aside_temp_name(std::string_view id, uint32_t pid, uint64_t n) {
+    return std::string(id) + ".aside-" + std::to_string(pid) + "-" + std::to_string(n) + std::string(kTmpSuffix);
 }
 
 }  // namespace norvex

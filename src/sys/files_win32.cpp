@@ -57,6 +57,22 @@ DWORD create_directories_wide(const std::wstring& path) {
     return create_directory_wide(path);
 }
 
+// Removes one file (a link itself, not what it points to) through its delete disposition, as Windows'
+// own DeleteFileW does. The disposition is refused for a file a mapping holds, under any of its names;
+// Wine's DeleteFileW instead marks such a file for deletion at its last close, leaving a name that can be
+// neither opened nor replaced and a directory that cannot be removed until the mapping is gone.
+DWORD delete_file_wide(const std::wstring& path) {
+    HANDLE handle = ::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return ::GetLastError();
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    const DWORD code =
+        ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) ? 0 : ::GetLastError();
+    ::CloseHandle(handle);
+    return code;
+}
+
 DWORD remove_tree_wide(const std::wstring& path) {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -67,7 +83,7 @@ DWORD remove_tree_wide(const std::wstring& path) {
     if (attributes & FILE_ATTRIBUTE_READONLY) {
         ::SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
     }
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return ::DeleteFileW(path.c_str()) ? 0 : ::GetLastError();
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return delete_file_wide(path);
     // A link to a directory goes alone; what it points to stays.
     if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         std::vector<std::wstring> children;

@@ -52,18 +52,32 @@ test('worker threads load the module into their own environments', (t) => {
 });
 
 // Without the main thread holding the module, the worker that loaded it is the last to let it go; the
-// module's pool threads and the libraries they run in must outlive that worker.
-test('a worker that alone loaded the module can end before the process', (t) => {
+// module's pool threads and the libraries they run in must outlive that worker (the module is never
+// unloaded), and the main thread, which never required it, goes on and has a second worker load it again.
+test('a worker that alone loaded the module can end before the process, and a later worker loads it again', (t) => {
   const root = makeTree({ 'a.txt': '', sub: { 'b.txt': '' } });
   t.after(() => removeTree(root));
   const script = `
     const { Worker } = require('node:worker_threads');
-    const worker = new Worker(${literal(WORKER_SOURCE)},
-      { eval: true, workerData: { addonPath: ${literal(addonPath)}, root: ${literal(root)} } });
-    worker.once('message', (seen) => console.log('@@' + JSON.stringify(seen.found)));`;
+    // What the worker reported, once it has ended.
+    const runWorker = () => new Promise((resolve, reject) => {
+      const worker = new Worker(${literal(WORKER_SOURCE)},
+        { eval: true, workerData: { addonPath: ${literal(addonPath)}, root: ${literal(root)} } });
+      let seen = null;
+      worker.once('message', (message) => { seen = message; });
+      worker.once('error', reject);
+      worker.once('exit', (code) => resolve({ code, found: seen?.found }));
+    });
+    (async () => {
+      const first = await runWorker();
+      const second = await runWorker();
+      console.log('@@' + JSON.stringify([first, second, Object.keys(require.cache).some((file) => file.endsWith('.node'))]));
+    })();`;
   const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
   assert.equal(child.signal, null, child.stderr);
   assert.equal(child.status, 0, child.stderr);
   const found = child.stdout.split('\n').find((line) => line.startsWith('@@'));
-  assert.deepEqual(JSON.parse(found.slice(2)), [hitPath(root, 'sub', 'b.txt')]);
+  assert.ok(found, child.stdout + child.stderr);
+  const ran = { code: 0, found: [hitPath(root, 'sub', 'b.txt')] };
+  assert.deepEqual(JSON.parse(found.slice(2)), [ran, ran, false]);
 });

@@ -13,7 +13,6 @@
 #include "support/scratch_dir.hpp"
 #include "support/test_db.hpp"
 #include "sys/fault.hpp"
-#include "sys/platform.hpp"
 #include "volume/journal.hpp"
 
 namespace norvex {
@@ -53,8 +52,6 @@ TEST(JournalSync, a_root_that_is_no_volume_keeps_the_stored_generation_and_touch
 // the new generation, never the base again once the new one was seen, and the next commit of the same id
 // clears whatever the interrupted one left in its temporary directory.
 TEST(JournalSync, checkpoint_and_file_delta_commits_interrupted_anywhere_leave_the_old_or_the_new_generation) {
-    if (sys::kPlatformName == "win32")
-        GTEST_SKIP() << "on Windows the base a live index maps cannot lose its link in a failed checkpoint's temporary directory";
     testing::ScratchDir dir;
     const IndexCompatibility compatibility = compatibility_for("win32");
     const VolumeCacheIdentity identity = VolumeCacheIdentity::make("C:\\", "NTFS:1", {});

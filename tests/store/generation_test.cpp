@@ -15,6 +15,7 @@
 #include "support/forged_index.hpp"
 #include "support/os_error_texts.hpp"
 #include "support/interruption.hpp"
+#include "support/mapped_files_stay.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/special_files.hpp"
 #include "support/test_db.hpp"
@@ -543,7 +544,6 @@ TEST_F(GenerationStoreTest, a_commit_interrupted_anywhere_leaves_the_old_or_the_
 }
 
 TEST_F(GenerationStoreTest, a_checkpoint_commit_names_the_base_file_again_and_reads_none_of_it) {
-    if (sys::kPlatformName == "win32") GTEST_SKIP() << "on Windows a file a live index still maps cannot be removed, so the cleanup keeps its generation";
     commit("g-a", 7, 1);
     const std::string base_data = path_in("g-a", "index.nvxs");
     int data_reads = 0;
@@ -569,10 +569,20 @@ TEST_F(GenerationStoreTest, a_checkpoint_commit_names_the_base_file_again_and_re
     EXPECT_EQ(loaded->metadata.generation_id, "g-c");
     EXPECT_EQ(variant_of(*loaded), 1);
 
-    // Either name may go; the other keeps the bytes.
+    // Either name may go; the other keeps the bytes. Windows removes neither while the loaded index maps
+    // their one file: both stay whole until a cleanup after its release.
     commit("g-d", 9, 2);
     commit("g-e", 10, 3);
-    EXPECT_EQ(generation_names(), (std::vector<std::string>{"g-d", "g-e"}));
+    EXPECT_EQ(variant_of(*loaded), 1);
+    if (sys::kPlatformName == "win32") {
+        EXPECT_EQ(generation_names(), (std::vector<std::string>{"g-a", "g-c", "g-d", "g-e"}));
+        for (const char* id : {"g-a", "g-c"}) EXPECT_TRUE(store_.find_generation(id).value().has_value()) << id;
+        loaded = make_error("released");
+        commit("g-f", 11, 4);
+        EXPECT_EQ(generation_names(), (std::vector<std::string>{"g-e", "g-f"}));
+    } else {
+        EXPECT_EQ(generation_names(), (std::vector<std::string>{"g-d", "g-e"}));
+    }
 }
 
 TEST_F(GenerationStoreTest, a_checkpoint_commit_copies_where_no_link_is_made_and_fails_by_name_when_neither_is) {
@@ -663,6 +673,58 @@ TEST_F(GenerationStoreTest, a_checkpoint_commit_needs_the_base_metadata_and_name
     // A temporary directory left by a failed step is cleared by the next commit of that id.
     ASSERT_TRUE(store_.commit_checkpoint("g-a", metadata("g-c", 1)));
     EXPECT_EQ(generation_names(), (std::vector<std::string>{"g-a", "g-c"}));
+}
+
+TEST_F(GenerationStoreTest, a_generation_a_live_index_maps_stays_whole_until_a_cleanup_after_its_release) {
+    commit("g-a", 1, 1);
+    std::optional<LoadedMappedGeneration> live = load().value();
+    {
+        testing::MappedFilesStay stay({path_in("g-a", "index.nvxs")});
+        commit("g-b", 2, 2);
+        commit("g-c", 3, 3);
+        EXPECT_EQ(generation_names(), (std::vector<std::string>{"g-a", "g-b", "g-c"}));
+        auto files = *sys::list_directory(store_.generation_dir("g-a"));
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<std::string>{"index.nvxs", "metadata.json"}));
+        EXPECT_EQ(variant_of(*live), 1);
+        EXPECT_EQ(loaded_variant(), 3);
+    }
+    live.reset();
+    commit("g-d", 4, 4);
+    EXPECT_EQ(generation_names(), (std::vector<std::string>{"g-c", "g-d"}));
+}
+
+// A failed checkpoint commit leaves a second name of the base's data file in its temporary directory;
+// while a live index maps the base, the next commit of that id still succeeds.
+TEST_F(GenerationStoreTest, a_checkpoint_commit_after_a_failed_one_succeeds_while_the_base_is_mapped) {
+    commit("g-a", 1, 1);
+    std::optional<LoadedMappedGeneration> live = load().value();
+    {
+        testing::FailingStep failing({sys::FileOp::create, "metadata.json", 1, "创建 JSON 文件失败"});
+        auto failed = store_.commit_checkpoint("g-a", metadata("g-c", 1));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), "创建 JSON 文件失败: boom");
+    }
+    ASSERT_TRUE(std::filesystem::equivalent(path_in("g-a", "index.nvxs"),
+                                            sys::join_path(generations(), "g-c.tmp/index.nvxs")));
+    {
+        testing::MappedFilesStay stay({path_in("g-a", "index.nvxs")});
+        auto committed = store_.commit_checkpoint("g-a", metadata("g-c", 1));
+        ASSERT_TRUE(committed) << committed.error();
+        EXPECT_EQ(manifest_text(), "{\"active_generation_id\":\"g-c\"}\n");
+        EXPECT_EQ(load()->metadata.generation_id, "g-c");
+        EXPECT_EQ(loaded_variant(), 1);
+        EXPECT_EQ(variant_of(*live), 1);
+        // What the failed commit left lies aside under a temporary name until it can be removed.
+        const std::vector<std::string> names = generation_names();
+        ASSERT_EQ(names.size(), 3u);
+        EXPECT_EQ(names[0], "g-a");
+        EXPECT_EQ(names[1], "g-c");
+        EXPECT_TRUE(names[2].starts_with("g-c.aside-") && names[2].ends_with(".tmp")) << names[2];
+    }
+    live.reset();
+    commit("g-d", 2, 2);
+    EXPECT_EQ(generation_names(), (std::vector<std::string>{"g-c", "g-d"}));
 }
 
 TEST_F(GenerationStoreTest, commits_from_several_threads_do_not_collide) {

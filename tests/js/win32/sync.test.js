@@ -1,16 +1,17 @@
 'use strict';
-// syncIndex of the Windows variant over a test volume: C:\vol, a scratch tree whose change journal is a
-// directory of scripted batch files. The walk numbers the tree from 1 in pre-order, so the volume's root
-// directory is number 1 and a tree of one file gives that file number 2.
+// syncIndex of the Windows variant over a test volume: a scratch tree whose change journal is a directory
+// of scripted batch files. Here it is C:\vol of the POSIX drive table; on Windows, whose build has no drive
+// table, the tree's own path below the temporary directory (never a drive root). The walk numbers the tree
+// from 1 in pre-order, so the volume's root directory is number 1 and a tree of one file gives that file
+// number 2.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { literal, onlyFor, posixOnly, runWithAddon } = require('../support');
+const { hitPath, literal, onlyFor, runWithAddon } = require('../support');
 const { drives, activeGenerationId, metadataOf } = require('./drives');
 
-const skip = onlyFor('win32') ||
-  posixOnly('the POSIX drive table: on Windows C:\\vol would be the real drive\'s directory');
+const skip = onlyFor('win32', 'syncIndex continues a volume\'s change journal in the Windows variant alone');
 const ROOT_FRN = 1;
 const TEST_JOURNAL_ID = '544553544A4F5552';
 const CREATE = 0x100;
@@ -37,10 +38,11 @@ const record = (frn, parentFrn, name, reason, isDir = false) =>
 
 // The test volume built into a store (its first generation), with the calls a test makes on it.
 function builtVolume(t, tree, cache = 'vol-cache') {
-  const { env, base, suffix } = drives(t, { c: { vol: tree } });
+  const { env, base, cDir, suffix } = drives(t, { c: { vol: tree } });
   const journal = path.join(base, 'journal');
   fs.mkdirSync(journal);
   const volume = {
+    root: process.platform === 'win32' ? path.join(cDir, 'vol') : 'C:\\vol',
     base,
     journal,
     cache: path.join(base, cache),
@@ -54,7 +56,7 @@ function builtVolume(t, tree, cache = 'vol-cache') {
 
 function build(volume, cache = volume.cache) {
   const child = runWithAddon(`
-    const output = await addon.buildIndexCachedV2('C:\\\\vol', ${literal(cache)});
+    const output = await addon.buildIndexCachedV2(${literal(volume.root)}, ${literal(cache)});
     report('built', output.volumes[0]);`, { env: volume.env });
   assert.equal(child.status, 0, child.stderr.join('\n'));
   return child.reports.built;
@@ -72,7 +74,7 @@ function writeBatch(volume, usn, nextUsn, records) {
 // child's standard error.
 function sync(volume, checkpoint, { query = 'zzz-none', cache = volume.cache } = {}) {
   const child = runWithAddon(`
-    const output = await addon.syncIndex('C:\\\\vol', ${literal(cache)}, ${literal(checkpoint)});
+    const output = await addon.syncIndex(${literal(volume.root)}, ${literal(cache)}, ${literal(checkpoint)});
     report('synced', { ...output.volumes[0], paths: output.index.search(${literal(query)}).results.map((hit) => hit.path).sort() });`,
   { env: volume.env });
   assert.equal(child.status, 0, child.stderr.join('\n'));
@@ -94,11 +96,15 @@ function storeSnapshot(volume) {
   return files;
 }
 
-function assertActiveAndOneOther(volume, activeId) {
+// The active generation and the newest other one, each whole. On Windows also, as whole, the `mapped`
+// generations the cleanup had to leave: a live index maps their data file (the committing sync maps its
+// base, and a checkpoint generation shares its base's file), and Windows cannot remove a mapped file.
+function assertActiveAndOneOther(volume, activeId, { mapped = 0 } = {}) {
   assert.equal(activeGenerationId(volume.store), activeId);
   const ids = generations(volume);
-  assert.equal(ids.length, 2, ids.join(', '));
+  assert.equal(ids.length, 2 + (process.platform === 'win32' ? mapped : 0), ids.join(', '));
   assert.ok(ids.includes(activeId));
+  for (const id of ids) assert.deepEqual(fs.readdirSync(generationDir(volume, id)).sort(), ['index.nvxs', 'metadata.json'], id);
 }
 
 test('an unchanged journal commits a checkpoint generation sharing the base index file', { skip }, (t) => {
@@ -115,7 +121,7 @@ test('an unchanged journal commits a checkpoint generation sharing the base inde
   });
   assert.equal(synced.contentGeneratedAtUnixSecs, base.contentGeneratedAtUnixSecs);
   assert.equal(metadataOf(volume.store).content_generated_at_unix_secs, Number(base.contentGeneratedAtUnixSecs));
-  assert.deepEqual(synced.paths, ['C:\\vol\\keep.txt']);
+  assert.deepEqual(synced.paths, [hitPath(volume.root, 'keep.txt')]);
   assert.equal(fs.statSync(indexFile(volume, expectedId)).ino, fs.statSync(indexFile(volume, base.generationId)).ino);
   assertActiveAndOneOther(volume, expectedId);
 });
@@ -130,7 +136,7 @@ test('file changes commit a file delta: the base directory sections as they were
   ]);
   const synced = sync(volume, base.checkpoint, { query: '.txt' });
   assert.equal(synced.mode, 'incrementally-synced');
-  assert.deepEqual(synced.paths, ['C:\\vol\\fresh.txt']);
+  assert.deepEqual(synced.paths, [hitPath(volume.root, 'fresh.txt')]);
   assert.equal(synced.checkpoint.nextUsn, String(startUsn + 40));
   assert.ok(Number(synced.contentGeneratedAtUnixSecs) >= Number(base.contentGeneratedAtUnixSecs));
   assert.equal(synced.fileCount, base.fileCount);
@@ -158,8 +164,38 @@ test('one created directory among thousands of created files commits a full gene
   assert.equal(synced.mode, 'incrementally-synced');
   assert.equal(synced.dirCount, base.dirCount + 1);
   assert.equal(synced.fileCount, base.fileCount + 3001);
-  assert.deepEqual(synced.paths, ['C:\\vol\\made-dir', 'C:\\vol\\made-dir\\inside-made.txt']);
+  assert.deepEqual(synced.paths, [hitPath(volume.root, 'made-dir'), hitPath(volume.root, 'made-dir', 'inside-made.txt')]);
   assertActiveAndOneOther(volume, synced.generationId);
+});
+
+// The build's index is held while two syncs commit: Windows cannot remove a file a live index maps, so the
+// first cleanup that prunes the generations of that file leaves the pruned one whole, with its metadata, and
+// a cleanup after the index is gone removes it.
+test('a generation a live index still maps: the cleanup leaves it whole and a later cleanup removes it once released', { skip }, (t) => {
+  const volume = builtVolume(t, { 'keep.txt': '' });
+  const base = volume.built;
+  const startUsn = Number(base.checkpoint.nextUsn);
+  const batch = path.join(volume.journal, `${startUsn}.json`);
+  const held = runWithAddon(`
+    const fs = require('node:fs');
+    const held = await addon.buildIndexCachedV2(${literal(volume.root)}, ${literal(volume.cache)});
+    const checkpoint = await addon.syncIndex(${literal(volume.root)}, ${literal(volume.cache)}, held.volumes[0].checkpoint);
+    fs.writeFileSync(${literal(batch)}, ${literal(JSON.stringify({ next_usn: startUsn + 10, records: [record(1000, ROOT_FRN, 'fresh.txt', CREATE)] }))});
+    const delta = await addon.syncIndex(${literal(volume.root)}, ${literal(volume.cache)}, checkpoint.volumes[0].checkpoint);
+    report('held', { checkpoint: checkpoint.volumes[0], delta: delta.volumes[0], paths: held.index.search('keep').results.map((hit) => hit.path) });`,
+  { env: volume.env });
+  assert.equal(held.status, 0, held.stderr.join('\n'));
+  const { checkpoint, delta, paths } = held.reports.held;
+  assert.equal(checkpoint.mode, 'incrementally-synced');
+  assert.equal(delta.mode, 'incrementally-synced');
+  assert.deepEqual(paths, [hitPath(volume.root, 'keep.txt')]);
+  assertActiveAndOneOther(volume, delta.generationId, { mapped: 1 });
+
+  writeBatch(volume, startUsn + 10, startUsn + 20, [record(1001, ROOT_FRN, 'later.txt', CREATE)]);
+  const later = sync(volume, delta.checkpoint, { query: '.txt' });
+  assert.equal(later.mode, 'incrementally-synced');
+  assert.deepEqual(later.paths, ['fresh.txt', 'keep.txt', 'later.txt'].map((name) => hitPath(volume.root, name)));
+  assertActiveAndOneOther(volume, later.generationId);
 });
 
 // Two live entries of one directory number and a rename whose old name matches neither: nothing tells which
@@ -203,7 +239,7 @@ test('a checkpoint that differs from the stored one in any field is cache-incomp
   }
   // The volume identity is part of the store's identity: no generation of another volume loads at all.
   const other = runWithAddon(`
-    report('rejected', await rejected(addon.syncIndex('C:\\\\vol', ${literal(volume.cache)},
+    report('rejected', await rejected(addon.syncIndex(${literal(volume.root)}, ${literal(volume.cache)},
       ${literal({ ...checkpoint, volumeIdentity: `${checkpoint.volumeIdentity}X` })})));`, { env: volume.env });
   assert.equal(other.reports.rejected?.code, 'GenericFailure', other.stderr.join('\n'));
   assert.deepEqual(storeSnapshot(volume), before);
@@ -219,7 +255,7 @@ test('the same old checkpoint twice: the first sync continues it, the second is 
   assert.equal(second.generationId, first.generationId);
   const third = sync(volume, first.checkpoint);
   assert.equal(third.mode, 'incrementally-synced');
-  assertActiveAndOneOther(volume, third.generationId);
+  assertActiveAndOneOther(volume, third.generationId, { mapped: 1 });
 });
 
 test('two stores of one tree synced over the same changes get the same new generation id', { skip }, (t) => {

@@ -50,7 +50,6 @@ protected:
 // other behind. The build takes its checkpoint before the scan, so a journal still empty there gives a
 // checkpoint generation; a record appended after the position gives a file delta.
 TEST_F(IndexSync, syncs_commit_by_what_changed_and_an_old_checkpoint_is_incompatible) {
-    if (sys::kPlatformName == "win32") GTEST_SKIP() << "on Windows a file a live index still maps cannot be removed, so the cleanup keeps its generation";
     auto built = build_roots({{"T:\\", store_base}}, {}, false);
     ASSERT_TRUE(built) << built.error();
     const IndexOperationResult base = root_result(*built);
@@ -80,7 +79,17 @@ TEST_F(IndexSync, syncs_commit_by_what_changed_and_an_old_checkpoint_is_incompat
     EXPECT_EQ(files.checkpoint->next_usn, std::to_string(volume->journal.next_usn));
     EXPECT_FALSE(std::filesystem::equivalent(generation_dir(unchanged.generation_id) / index_file,
                                              generation_dir(files.generation_id) / index_file));
-    EXPECT_EQ(generation_count(), 2u);
+    // The base and the checkpoint generation name one file, which the build's index and the sync's own base
+    // map: Windows cannot remove the one the cleanup prunes, and keeps it whole until a later cleanup.
+    if (sys::kPlatformName == "win32") {
+        EXPECT_EQ(generation_count(), 3u);
+        for (const std::string& id : {base.generation_id, unchanged.generation_id})
+            EXPECT_TRUE(std::filesystem::exists(generation_dir(id) / kMetadataFileName)) << id;
+    } else {
+        EXPECT_EQ(generation_count(), 2u);
+    }
+    // Released, the build's index no longer holds the pruned generations: the next cleanup removes them.
+    built = make_error("released");
 
     volume->append_journal_record({0x800, 5, u"made", kReasonFileCreate, usn::kDirectoryAttribute, testing::RecordDamage::none, 0});
     const IndexOperationResult dirs = sync(*files.checkpoint);
