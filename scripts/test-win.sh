@@ -97,5 +97,5 @@ done
 
 # The add-on's node suites in the staged node.exe: the shared ones expect the Windows variant's behaviour,
 # those of tests/js/win32 what only Windows shows.
-NORVEX_ADDON="$module_path" run_host node-suites "$hosts/node.exe" --test tests/js
+NORVEX_ADDON="$module_path" run_host node-suites "$hosts/node.exe" --test --test-concurrency="${NORVEX_JOBS:-$(nproc)}" tests/js
 tail -n 9 "$hosts/node-suites.out"

@@ -48,7 +48,7 @@ case "${1:-}" in
   --thread)
     build_dir=build-tsan
     tbb_dir=$(bash scripts/build-tbb-tsan.sh)
-    CC=clang-14 CXX=clang++-14 bash scripts/build.sh "$build_dir" -DNORVEX_TSAN=ON -DNORVEX_BENCH=OFF \
+    CC=clang-14 CXX=clang++-14 bash scripts/build.sh "$build_dir" -DNORVEX_TSAN=ON -DNORVEX_BENCH=OFF -DNORVEX_NODE_MODULES=OFF \
       -DTBB_DIR="$tbb_dir"
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     ctest_options=(-E "^($(IFS='|'; echo "${forked_child_tests[*]}"))\$")
@@ -62,8 +62,10 @@ esac
 
 # The slowest case takes up to 130 s on two cores under the sanitizers: one that hangs fails at the time-out.
 ctest --test-dir "$build_dir" --output-on-failure --timeout 400 -j "$(nproc)" "${ctest_options[@]}"
+# A suite spends about half its time waiting for the processes it starts: node's default of one file at a
+# time below three cores would leave a core idle.
 if $run_node; then
   for module in norvex.darwin-x64.node norvex_napi.node; do
-    env "${node_env[@]}" NORVEX_ADDON="$PWD/$build_dir/$module" node --test tests/js/
+    env "${node_env[@]}" NORVEX_ADDON="$PWD/$build_dir/$module" node --test --test-concurrency="$(nproc)" tests/js/
   done
 fi
