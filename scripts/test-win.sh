@@ -10,6 +10,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/wine-env.sh
 trap 'wineserver --kill 2>/dev/null || true' EXIT
+# The prefix's own processes (services, the desktop) start with its first program and keep that program's
+# standard streams for as long as the server runs: started here, they hold /dev/null rather than the
+# output pipe of a test, which ctest would wait on until its time-out, and no test races the prefix's
+# start-up against another. A server left by an earlier run goes first.
+wineserver --kill 2>/dev/null || true
+wineserver --wait
+wineserver --persistent
+wineboot </dev/null >/dev/null 2>&1
 
 program=build-win/quelmar-search.exe
 module=build-win/norvex_napi.node
