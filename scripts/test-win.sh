@@ -58,7 +58,8 @@ if [ "$exports" != napi_register_module_v1 ]; then
 fi
 echo "$module exports its entry alone and imports system DLLs and node.exe, delay-loaded"
 
-# The slowest case takes up to 340 s here on two cores: one that hangs fails at the time-out instead.
+# The slowest case takes about 75 s here on six cores; the time-out leaves room for two loaded ones, and one
+# that hangs fails at it.
 ctest --test-dir build-win --output-on-failure --timeout 600 -j "${NORVEX_JOBS:-$(nproc)}"
 
 node_version=$(node --version | tr -d v)

@@ -60,7 +60,8 @@ case "${1:-}" in
     ;;
 esac
 
-# The slowest case takes up to 130 s on two cores under the sanitizers: one that hangs fails at the time-out.
+# The slowest case takes about 25 s on two cores under the sanitizers; the time-out leaves room for a loaded
+# machine, and one that hangs fails at it.
 ctest --test-dir "$build_dir" --output-on-failure --timeout 400 -j "$(nproc)" "${ctest_options[@]}"
 # A suite spends about half its time waiting for the processes it starts: node's default of one file at a
 # time below three cores would leave a core idle.
