@@ -11,6 +11,7 @@
 #include "volume/journal.hpp"
 #include "volume/journal_source.hpp"
 #include "volume/mft.hpp"
+#include "volume/scan_generation_id.hpp"
 #include "volume/walk_fallback.hpp"
 
 namespace norvex {
@@ -27,14 +28,15 @@ Result<MftDatabase> scan(std::string_view root, std::string_view trimmed, char d
 }
 
 // Commits the scan and empties the log for it; the generation's id on success.
-Result<std::string> persist(std::string_view root, char drive, const MftDatabase& db,
+Result<std::string> persist(std::string_view root, char drive, const MftDatabase& db, const JournalSource& journal,
                             const std::optional<JournalPosition>& position) {
     auto identity = cache_identity_for_volume(root);
     if (!identity) return std::move(identity).take_error();
     const uint64_t now = unix_now_secs();
     const std::string usn_part = position ? std::to_string(position->next_usn) : std::to_string(now);
     GenerationMetadata metadata;
-    metadata.generation_id = generation_id(identity->volume_identity, usn_part, std::to_string(db.total_count()));
+    metadata.generation_id =
+        scan_generation_id(journal, position, db, identity->volume_identity, usn_part, std::to_string(db.total_count()));
     metadata.compatibility = current_compatibility();
     metadata.identity = std::move(*identity);
     if (position) metadata.checkpoint = to_checkpoint(*position, metadata.generation_id);
@@ -63,7 +65,7 @@ Result<VolumeState> build_continuous_generation(std::string_view root, char driv
     auto db = std::make_shared<const MftDatabase>(std::move(*scanned));
     if (!stored) return VolumeState::make(std::string(root), drive, std::move(db), std::nullopt, std::nullopt);
 
-    if (auto persisted = persist(root, drive, *db, position); !persisted) {
+    if (auto persisted = persist(root, drive, *db, journal, position); !persisted) {
         VolumeError error = reason_code_for_error(std::string(root) + " continuous generation 持久化失败: " + persisted.error());
         return VolumeState::make(std::string(root), drive, std::move(db), std::move(error), std::nullopt);
     }

@@ -17,6 +17,7 @@
 #include "support/interruption.hpp"
 #include "sys/fault.hpp"
 #include "sys/files.hpp"
+#include "volume/index_operation.hpp"
 #include "volume/journal.hpp"
 #include "volume/journal_changes.hpp"
 #include "volume/scripted_journal.hpp"
@@ -94,6 +95,17 @@ TEST_F(ContinuousBuildTestVolume, builds_restores_and_serves_later_changes) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "C: 重放 0 条 WAL 变更并补齐 1 条 journal 变更\n");
     ASSERT_TRUE(restored) << restored.error().message;
     EXPECT_EQ(testing::live_file_names(*restored->overlay), (std::vector<std::string>{"base.txt", "new.txt"}));
+}
+
+TEST_F(ContinuousBuildTestVolume, a_rebuild_of_a_renamed_file_serves_the_new_name) {
+    scratch.write("vol/before.txt", "x");
+    auto first = quiet_build(root, 'C');
+    ASSERT_TRUE(first) << first.error();
+    std::filesystem::rename(scratch / "vol/before.txt", scratch / "vol/after.txt");
+    auto second = quiet_build(root, 'C');
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_NE(second->live.active_generation_id, first->live.active_generation_id);
+    EXPECT_EQ(testing::live_file_names(*second->database), (std::vector<std::string>{"after.txt", "base.txt"}));
 }
 
 // testing::interrupt_anywhere over a fresh cache for each run, which prepare fills; check gets a restore of
@@ -327,7 +339,7 @@ TEST_F(ContinuousBuildNtfs, a_folder_root_is_served_from_memory_and_writes_nothi
     EXPECT_FALSE(std::filesystem::exists(scratch / "appdata"));
 }
 
-TEST_F(ContinuousBuildNtfs, without_a_journal_the_generation_has_a_time_id_and_no_checkpoint) {
+TEST_F(ContinuousBuildNtfs, without_a_journal_the_generation_has_a_time_and_content_id_and_no_checkpoint) {
     volume->query_error = sys::kWin32JournalNotActive;
     std::string printed;
     auto state = quiet_build("T:\\", 'T', &printed);
@@ -337,8 +349,8 @@ TEST_F(ContinuousBuildNtfs, without_a_journal_the_generation_has_a_time_id_and_n
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->checkpoint, std::nullopt);
     EXPECT_EQ(*state->live.active_generation_id,
-              generation_id(std::string("NTFS:1234ABCD"), std::to_string((*stored)->content_generated_at_unix_secs),
-                            std::to_string(state->database->total_count())));
+              generation_id_of({"NTFS:1234ABCD", std::to_string((*stored)->content_generated_at_unix_secs),
+                                std::to_string(state->database->total_count()), content_digest(*state->database)}));
     EXPECT_TRUE(printed.ends_with("\nT: 从 mmap cache 恢复 generation " + *state->live.active_generation_id + "\n")) << printed;
     ASSERT_TRUE(state->error);
     EXPECT_EQ(state->error->code, SearchStatusReasonCode::CheckpointInvalid);

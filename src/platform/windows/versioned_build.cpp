@@ -12,6 +12,7 @@
 #include "volume/index_operation.hpp"
 #include "volume/journal.hpp"
 #include "volume/journal_source.hpp"
+#include "volume/scan_generation_id.hpp"
 
 namespace norvex::windows_addon {
 namespace {
@@ -38,19 +39,15 @@ bool exists(const std::string& path) {
     return status.ok() && status->has_value();
 }
 
-// Without a real journal position (no journal, or the test volume, whose position never moves) a changed
-// tree of the same size would get the old id and adopt the old generation; the content digest tells them
-// apart. A real position moves with every change, so its id keeps four parts.
-std::string rebuilt_generation_id(const std::string& volume_identity, const std::optional<JournalPosition>& position,
-                                  bool test_volume, uint64_t content_secs, const MftDatabase& db) {
+// A position's journal id and next USN name the generation; without a position, the time of the scan.
+std::string rebuilt_generation_id(const std::string& volume_identity, const JournalSource& journal,
+                                  const std::optional<JournalPosition>& position, uint64_t content_secs,
+                                  const MftDatabase& db) {
     const std::string total = std::to_string(db.total_count());
-    if (!position) {
-        return generation_id_of({volume_identity, kNoJournal, std::to_string(content_secs), total, content_digest(db)});
-    }
-    const std::string journal_id = journal_id_text(position->journal_id);
-    const std::string next_usn = std::to_string(position->next_usn);
-    if (test_volume) return generation_id_of({volume_identity, journal_id, next_usn, total, content_digest(db)});
-    return generation_id(volume_identity, journal_id, next_usn, total);
+    if (!position)
+        return scan_generation_id(journal, position, db, volume_identity, kNoJournal, std::to_string(content_secs), total);
+    return scan_generation_id(journal, position, db, volume_identity, journal_id_text(position->journal_id),
+                              std::to_string(position->next_usn), total);
 }
 
 Result<ServedRoot> build_root(const backend::RootStore& root, const std::vector<std::string>& exclude_dirs, bool force) {
@@ -90,7 +87,7 @@ Result<ServedRoot> build_root(const backend::RootStore& root, const std::vector<
     const uint64_t content_secs = unix_secs();
     GenerationMetadata metadata;
     metadata.generation_id =
-        rebuilt_generation_id(volume_identity, position, journal.is_test_volume(), content_secs, *built);
+        rebuilt_generation_id(volume_identity, journal, position, content_secs, *built);
     metadata.compatibility = compatibility;
     metadata.identity = identity;
     if (position) metadata.checkpoint = to_checkpoint(*position, metadata.generation_id);
