@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/unicode.hpp"
+#include "daemon/compaction.hpp"
 #include "daemon/daemon_log.hpp"
 #include "daemon/volume_loading.hpp"
 #include "live/continuous_build.hpp"
@@ -21,7 +22,7 @@ struct Refreshed {
 
 // A whole volume is only restored and caught up, never rebuilt here; any other root is loaded again, and
 // built again by walking when what it restored cannot be continued, as its worker cannot rebuild it.
-Refreshed refresh_volume(const WriterHold&, const std::string& root) {
+Refreshed restore_or_load(const WriterHold&, const std::string& root) {
     const std::string_view trimmed = unicode::trim_white_space(root);
     if (is_whole_volume_root(trimmed)) {
         const char drive = unicode::ascii_upper(trimmed.substr(0, 1)).front();
@@ -37,6 +38,15 @@ Refreshed refresh_volume(const WriterHold&, const std::string& root) {
     }
     if (!loaded) return {reason_code_for_error(loaded.error()), true};
     return {std::move(*loaded), true};
+}
+
+// The volume restored or loaded again, and compacted when that is due.
+Refreshed refresh_volume(const WriterHold& writing, const std::string& root) {
+    Refreshed refreshed = restore_or_load(writing, root);
+    if (refreshed.state && !refreshed.state->error)
+        if (auto compacted = compact_refreshed_volume_when_due(writing, *refreshed.state); !compacted)
+            refreshed.state = reason_code_for_error(compacted.error());
+    return refreshed;
 }
 
 // A quiet refresh keeps the volume's revision and times, so readers see nothing new. Only when the

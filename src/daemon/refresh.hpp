@@ -1,6 +1,7 @@
 // "REFRESH": every volume brought up to date at once instead of waiting for its worker, one volume after
-// another under its writer mutex, and the results merged into the shared volume list. Runs on the thread
-// of the client that asked; the snapshot lock is held only to copy the roots and around each merge.
+// another under its writer mutex, compacted when that is due, and the results merged into the shared
+// volume list. Runs on the thread of the client that asked; the snapshot lock is held only to copy the roots
+// and around each merge.
 #pragma once
 
 #include <cstdint>

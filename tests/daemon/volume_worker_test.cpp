@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "daemon/refresh.hpp"
+#include "live/wal.hpp"
+#include "store/store_files.hpp"
+#include "sys/json_file.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/walk_generation.hpp"
@@ -309,6 +312,59 @@ TEST_F(WatchedTestVolume, a_refresh_rebuilds_a_volume_its_restore_cannot_continu
     expect_refresh_to_revive(0);
     EXPECT_NE(current().live.active_generation_id, "g-unchecked");
 }
+
+// Refreshes coming one after another replace the volume before its worker publishes a batch, so the worker
+// never gets to ask whether compaction is due: a refresh whose restored log is due compacts it, and the
+// worker goes on over the new generation. A log not yet due is only restored.
+class RefreshCompaction : public WatchedTestVolume, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RefreshCompaction, a_refresh_of_a_due_log_compacts_and_the_worker_goes_on_over_the_new_generation) {
+    const bool due = GetParam();
+    const std::string generation_before = *current().live.active_generation_id;
+    RunningWorker worker(*state, prepare_job());
+    batch(0, 10, R"({"frn":100,"parent_frn":1,"name":"new.txt","reason":256,"is_dir":false})");
+    ASSERT_TRUE(eventually([](const SnapshotVolume& v) { return v.live.checkpoint->next_usn == "10"; }));
+    const std::string store_dir = GenerationStore(daemon_volume_cache_path('C').string()).dir();
+    const std::string state_file = sys::join_path(store_dir, kWalStateFileName);
+    if (due) {
+        // The log's period began long enough ago; the quiet worker does not write its state meanwhile.
+        auto logged = json::read_json(state_file, read_wal_state);
+        ASSERT_TRUE(logged) << logged.error();
+        logged->created_at_unix_secs = unix_now_secs() - 1000;
+        ASSERT_TRUE(write_wal_state(store_dir, *logged));
+    }
+
+    auto refreshed = handle_refresh(*state);
+    ASSERT_TRUE(refreshed) << refreshed.error();
+    EXPECT_EQ(refreshed->refreshed, 1u);
+    EXPECT_EQ(refreshed->failed, 0u);
+    const SnapshotVolume after_refresh = current();
+    const std::string& generation = *after_refresh.live.active_generation_id;
+    EXPECT_EQ(generation != generation_before, due);
+    EXPECT_EQ(after_refresh.live.checkpoint->generation_id, generation);
+    EXPECT_EQ(after_refresh.live.pending_changes, due ? 0u : 1u);
+    const auto log = sys::read_file(sys::join_path(store_dir, kWalFileName));
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->empty(), due);
+    EXPECT_TRUE(has_file(after_refresh, "new.txt"));
+
+    batch(10, 20, R"({"frn":200,"parent_frn":1,"name":"later.txt","reason":256,"is_dir":false})");
+    EXPECT_TRUE(eventually([](const SnapshotVolume& v) {
+        return has_file(v, "later.txt") && v.live.checkpoint->next_usn == "20" &&
+               v.freshness_phase == SearchFreshnessPhase::Watching;
+    }));
+    worker.stop();
+    const SnapshotVolume later = current();
+    EXPECT_EQ(later.error, std::nullopt);
+    EXPECT_EQ(later.live.active_generation_id, generation);
+    auto restored = load_volume_state(root);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(restored->live.active_generation_id, generation);
+    EXPECT_EQ(testing::live_file_names(*restored->database), (std::vector<std::string>{"base.txt", "later.txt", "new.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Volume, RefreshCompaction, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "due" : "not_due"); });
 
 TEST(VolumeWorkers, runs_every_job_on_its_own_thread_until_joined) {
     auto state = testing::daemon_state_with(
