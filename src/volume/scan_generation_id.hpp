@@ -3,7 +3,7 @@
 // with every change, as a volume's journal does. Without one (no journal, or one that could not be read), or
 // with the test volume's, which never moves, a changed tree of the same size would get the id of the
 // generation already on disk, and the commit would adopt that one without writing: the content digest
-// tells the two apart. Plain functions; safe on any thread.
+// tells the two apart. A plain function; safe on any thread.
 #pragma once
 
 #include <optional>
