@@ -273,6 +273,8 @@ ServeEnd listen_and_serve(const std::shared_ptr<DaemonState>& state, const std::
 int serve_daemon(std::string_view root) {
     // Its standard output may be a pipe whose reader is gone; a log line must not end the daemon.
     sys::ignore_broken_pipes();
+    // The log holds the launcher's record, which ends in "\n"; the daemon's lines end the same way.
+    sys::write_standard_streams_as_given();
     if (auto checked = sys::check_test_pipe_suffix(); !checked) {
         log_err("拒绝以测试配置在正式管道上启动 daemon: " + checked.error());
         return 1;
