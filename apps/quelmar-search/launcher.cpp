@@ -1,5 +1,6 @@
 #include "quelmar-search/launcher.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -59,7 +60,10 @@ int relaunch_elevated(const std::string& root, const MessageOutput& err) {
 }  // namespace
 
 std::string daemon_log_path() {
-    return sys::join_path(sys::join_path(daemon_base_directory(), "logs"), "daemon.log");
+    std::string path = sys::join_path(sys::join_path(daemon_base_directory(), "logs"), "daemon.log");
+    // The launcher shows this path to the user, who reads it in the system's own form.
+    std::replace(path.begin(), path.end(), '/', sys::kHostSeparator);
+    return path;
 }
 
 Result<sys::File> open_daemon_log(const std::string& log_path) {

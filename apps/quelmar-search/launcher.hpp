@@ -21,7 +21,8 @@ inline constexpr uint64_t kLogRotationBytes = uint64_t{16} << 20;
 
 inline constexpr std::chrono::seconds kReadyTimeout{300};
 
-// "<daemon_base_directory>/logs/daemon.log" (protocol/daemon_paths.hpp). Creates nothing.
+// "<daemon_base_directory>/logs/daemon.log" (protocol/daemon_paths.hpp), every separator the host's own
+// (sys::kHostSeparator). Creates nothing.
 std::string daemon_log_path();
 
 // Makes the log's directories (each created for its owner alone and refused when it is a link or another

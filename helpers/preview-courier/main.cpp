@@ -1,4 +1,5 @@
-// preview-courier: shows the preview panel for the file paths the host writes to standard input.
+// preview-courier: runs the preview-panel logic for the file paths the host writes to standard input, over
+// the panel layer without a window (the one this tree has), which keeps the panel's state and shows nothing.
 #include <cstdlib>
 
 #include "preview-courier/headless_panel_layer.hpp"

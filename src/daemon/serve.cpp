@@ -19,6 +19,7 @@
 #include "protocol/daemon_ids.hpp"
 #include "protocol/daemon_paths.hpp"
 #include "store/file_change_scratch.hpp"
+#include "sys/console_detach.hpp"
 #include "sys/drive_path.hpp"
 #include "sys/local_socket.hpp"
 #include "sys/process.hpp"
@@ -271,8 +272,13 @@ ServeEnd listen_and_serve(const std::shared_ptr<DaemonState>& state, const std::
 }  // namespace
 
 int serve_daemon(std::string_view root) {
+    // A daemon started by hand from a console must not end with it, nor keep a window open for itself; "STOP"
+    // and the termination signals remain its ways to stop.
+    sys::detach_from_console();
     // Its standard output may be a pipe whose reader is gone; a log line must not end the daemon.
     sys::ignore_broken_pipes();
+    // The log holds the launcher's record, which ends in "\n"; the daemon's lines end the same way.
+    sys::write_standard_streams_as_given();
     if (auto checked = sys::check_test_pipe_suffix(); !checked) {
         log_err("拒绝以测试配置在正式管道上启动 daemon: " + checked.error());
         return 1;

@@ -44,4 +44,9 @@ void trim_heap();
 // SIGPIPE); Windows has no such signal.
 void ignore_broken_pipes();
 
+// Makes the C library's standard output and error write "\n" as it is: Windows' text mode writes "\r\n",
+// and lines written that way would differ from those written to the handles directly. POSIX writes bytes
+// as given anyway.
+void write_standard_streams_as_given();
+
 }  // namespace norvex::sys

@@ -38,4 +38,6 @@ void trim_heap() {
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
+void write_standard_streams_as_given() {}
+
 }  // namespace norvex::sys

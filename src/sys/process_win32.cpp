@@ -1,6 +1,10 @@
 #include "sys/process.hpp"
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+
+#include <cstdio>
 
 #include "sys/files.hpp"
 #include "sys/wide_text_win32.hpp"
@@ -69,5 +73,14 @@ void trim_heap() {
 }
 
 void ignore_broken_pipes() {}
+
+void write_standard_streams_as_given() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // A stream the process was started without has no descriptor, and the C library rejects it.
+    for (std::FILE* stream : {stdout, stderr}) {
+        if (const int fd = ::_fileno(stream); fd >= 0) ::_setmode(fd, _O_BINARY);
+    }
+}
 
 }  // namespace norvex::sys

@@ -6,6 +6,7 @@
 #ifdef _WIN32
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "base/result.hpp"
 
@@ -25,6 +26,11 @@ public:
 
     // Whether the process has ended, waiting up to `limit` for it.
     bool ended_within(std::chrono::milliseconds limit);
+
+    uint32_t id() const;
+
+    // Its exit code once it has ended; nothing while it runs.
+    std::optional<uint32_t> exit_code();
 
 private:
     explicit WatchedProcess(void* handle) : handle_(handle) {}

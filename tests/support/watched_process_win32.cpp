@@ -7,7 +7,7 @@
 namespace norvex::testing {
 
 Result<WatchedProcess> WatchedProcess::open(uint32_t id) {
-    HANDLE handle = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id);
+    HANDLE handle = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
     if (handle == nullptr) return make_error("OpenProcess(" + std::to_string(id) + ") failed: " + std::to_string(::GetLastError()));
     return WatchedProcess(handle);
 }
@@ -23,6 +23,14 @@ WatchedProcess::~WatchedProcess() {
 
 bool WatchedProcess::ended_within(std::chrono::milliseconds limit) {
     return ::WaitForSingleObject(handle_, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+}
+
+uint32_t WatchedProcess::id() const { return ::GetProcessId(handle_); }
+
+std::optional<uint32_t> WatchedProcess::exit_code() {
+    DWORD code = 0;
+    if (!ended_within(std::chrono::milliseconds(0)) || !::GetExitCodeProcess(handle_, &code)) return std::nullopt;
+    return code;
 }
 
 }  // namespace norvex::testing

@@ -47,13 +47,9 @@ std::optional<uint32_t> daemon_process_id() {
     return static_cast<uint32_t>(std::stoul(id[1].str()));
 }
 
-// The daemon's lines reach its log through the C runtime's text-mode standard output, which ends them
-// with "\r\n" on Windows; they are compared by their text alone.
 std::string read_log(const ScratchDir& dir) {
     auto text = sys::read_file(dir / "app/norvex/logs/daemon.log");
-    if (!text) return {};
-    std::erase(*text, '\r');
-    return *text;
+    return text ? *text : std::string();
 }
 
 sys::CapturedRun run_program(const std::vector<std::string>& args) {
@@ -113,7 +109,9 @@ TEST(DaemonLauncherPipe, starts_the_daemon_on_its_named_pipe_which_then_searches
     EXPECT_EQ(stopped.output, "守护进程已停止。\n");
     EXPECT_TRUE(cleanup.daemon->ended_within(kLimit));
     EXPECT_FALSE(daemon_answers());
-    EXPECT_TRUE(read_log(dir).ends_with("daemon 已停止。\n")) << read_log(dir);
+    const std::string stopped_log = read_log(dir);
+    EXPECT_TRUE(stopped_log.ends_with("daemon 已停止。\n")) << stopped_log;
+    EXPECT_EQ(stopped_log.find('\r'), std::string::npos) << stopped_log;  // its lines end as the launcher's record does
 }
 
 // Names beyond ASCII and with blanks, in the arguments, the tree, the root, the cache and the log: the program
@@ -149,7 +147,7 @@ TEST(DaemonLauncherPipe, names_beyond_ascii_travel_whole_through_arguments_tree_
     EXPECT_EQ(launched.out, "");
     EXPECT_TRUE(norvex::testing::matches_output(
         launched.err, "daemon 后台进程已创建 (PID: *)，正在等待就绪...\n日志: " + app +
-                          "/norvex/logs/daemon.log\ndaemon 已就绪。使用 'quelmar-search status' 查看状态。\n"))
+                          "\\norvex\\logs\\daemon.log\ndaemon 已就绪。使用 'quelmar-search status' 查看状态。\n"))
         << launched.err;
     const std::optional<uint32_t> id = daemon_process_id();
     ASSERT_TRUE(id.has_value());

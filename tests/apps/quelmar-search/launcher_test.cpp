@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -58,6 +59,12 @@ const norvex::testing::ChildRoutine kAnsweringDaemon("answering_daemon", [](cons
     norvex::testing::end_child_now(0);
 });
 
+// A path spelt with the host's separator alone, as the launcher shows the log's.
+std::string host_form(std::string path) {
+    std::replace(path.begin(), path.end(), '/', sys::kHostSeparator);
+    return path;
+}
+
 // A daemon that gives up before it listens, as one without a loadable volume does.
 const norvex::testing::ChildRoutine kFailingDaemon("failing_daemon", [](const std::vector<std::string>&) {
     std::fprintf(stderr, "没有可用的 Windows 卷可供 daemon 索引\n");
@@ -85,7 +92,7 @@ public:
     }
 
     const std::string& err() const { return err_; }
-    std::string log_path() const { return dir_ / "app/norvex/logs/daemon.log"; }
+    std::string log_path() const { return host_form(dir_ / "app/norvex/logs/daemon.log"); }
     std::string log() const {
         auto text = sys::read_file(log_path());
         return text ? *text : std::string();
@@ -111,9 +118,9 @@ private:
 TEST(Launcher, keeps_the_log_below_local_app_data_or_else_the_users_directory) {
     test::ScopedEnv env;
     env.set("LOCALAPPDATA", "/base");
-    EXPECT_EQ(daemon_log_path(), "/base/norvex/logs/daemon.log");
+    EXPECT_EQ(daemon_log_path(), host_form("/base/norvex/logs/daemon.log"));
     env.set("LOCALAPPDATA", std::nullopt);
-    EXPECT_EQ(daemon_log_path(), sys::join_path(sys::user_directory(), "logs/daemon.log"));
+    EXPECT_EQ(daemon_log_path(), host_form(sys::user_directory() + "/logs/daemon.log"));
 }
 
 TEST(Launcher, writes_the_record_compact_with_its_keys_in_name_order) {

@@ -79,7 +79,7 @@ test('the add-on starts the quelmar-search.exe beside it, searches it and stops 
   for (let attempt = 0; attempt < 200 && isRunning(daemonPid); attempt++) await new Promise((r) => setTimeout(r, 50));
   assert.equal(isRunning(daemonPid), false, `daemon ${daemonPid} still runs`);
   const log = fs.readFileSync(path.join(dir, 'app', 'norvex', 'logs', 'daemon.log'), 'utf8');
-  assert.match(log, new RegExp(`^监听管道: \\\\\\\\\\.\\\\pipe\\\\norvex-daemon-test-${env._MFT_TEST_PIPE_SUFFIX}\\r?$`, 'm'));
+  assert.match(log, new RegExp(`^监听管道: \\\\\\\\\\.\\\\pipe\\\\norvex-daemon-test-${env._MFT_TEST_PIPE_SUFFIX}$`, 'm'));
   assert.doesNotMatch(log, /^ELEVATION_LAUNCHER /m);
 });
 
