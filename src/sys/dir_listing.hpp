@@ -50,8 +50,8 @@ public:
     // proc, sysfs, devtmpfs, devpts, cgroup, cgroup2, debugfs, tracefs, securityfs, pstore, bpf, configfs,
     // fusectl, mqueue, binfmt_misc, efivarfs, hugetlbfs or autofs, whose entries the kernel makes up; never on
     // macOS and Windows. Asked without opening the entry, so that an automount point is not triggered; the
-    // file system's type is asked for only where the entry lies on another device than this directory. False
-    // when the entry cannot be read. Thread-safe once the listing is done, as open_child.
+    // file system's type is asked for only where the entry is the root of a mount (one query of the entry
+    // otherwise). False when the entry cannot be read. Thread-safe once the listing is done, as open_child.
     bool is_pseudo_file_system_mount(std::string_view name) const;
 
     // The entries into out (cleared first), as list_entries describes.
@@ -66,8 +66,8 @@ public:
 private:
     Directory(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
     void close();
-    // The type name of the file system mounted at the entry `name`, when it lies on another device than this
-    // directory and the system names types by number (Linux); nothing otherwise.
+    // The type name of the file system mounted at the entry `name`, when it is the root of a mount and the
+    // system names types by number (Linux); nothing otherwise.
     std::optional<std::string> mounted_file_system_type(std::string_view name) const;
 
     intptr_t handle_ = 0;

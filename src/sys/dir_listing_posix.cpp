@@ -105,11 +105,16 @@ std::optional<std::string> Directory::mounted_file_system_type(std::string_view 
 #else
     const std::string child(name);
     const int parent = ::dirfd(stream_of(handle_));
-    struct stat own {};
-    struct stat entry {};
-    if (::fstat(parent, &own) != 0 || ::fstatat(parent, child.c_str(), &entry, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0 ||
-        entry.st_dev == own.st_dev)
-        return std::nullopt;
+    struct statx entry {};
+    if (::statx(parent, child.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0, &entry) != 0) return std::nullopt;
+    const dev_t device = makedev(entry.stx_dev_major, entry.stx_dev_minor);
+    if (entry.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
+        if (!(entry.stx_attributes & STATX_ATTR_MOUNT_ROOT)) return std::nullopt;
+    } else {
+        // A kernel that does not mark mounts (before 5.8): another device than the parent's is one.
+        struct stat own {};
+        if (::fstat(parent, &own) != 0 || device == own.st_dev) return std::nullopt;
+    }
     // A descriptor that only names the entry: opening it for reading would trigger an automount.
     const int fd = ::openat(parent, child.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -119,7 +124,7 @@ std::optional<std::string> Directory::mounted_file_system_type(std::string_view 
     if (rc != 0) return std::nullopt;
     const std::string_view type = linux_file_system_name(static_cast<uint32_t>(fs.f_type));
     if (type == "tmpfs" || type == "ramfs") {
-        if (auto named = mount_table_type(entry.st_dev)) return named;
+        if (auto named = mount_table_type(device)) return named;
     }
     return std::string(type);
 #endif
