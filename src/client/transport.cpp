@@ -4,6 +4,8 @@
 
 #include "protocol/daemon_paths.hpp"
 #include "sys/local_socket.hpp"
+#include "sys/private_dir.hpp"
+#include "sys/user_directory.hpp"
 
 namespace norvex::transport {
 namespace {
@@ -50,9 +52,8 @@ std::optional<std::vector<std::string>> pipe_roundtrip(std::string_view request,
 }
 
 std::optional<std::string> daemon_name_taken_reason() {
-    auto foreign = sys::foreign_endpoint(daemon_pipe_name());
-    if (!foreign) return std::nullopt;
-    return sys::foreign_endpoint_text(*foreign);
+    if (auto foreign = sys::foreign_endpoint(daemon_pipe_name())) return sys::foreign_endpoint_text(*foreign);
+    return sys::foreign_entry_text(sys::user_directory());
 }
 
 }  // namespace norvex::transport

@@ -47,8 +47,10 @@ std::optional<std::vector<std::string>> roundtrip(std::string_view pipe_name, st
 std::optional<std::vector<std::string>> pipe_roundtrip(std::string_view request, const Limits& limits);
 
 // Why no daemon could be reached at its pipe name, when the reason is known: another user holds the
-// name ("<path> 已被其他用户 (uid N) 占用"), so no daemon of ours can serve there. Nothing otherwise, and
-// callers say that no daemon runs.
+// name ("<path> 已被其他用户 (uid N) 占用"), so no daemon of ours can serve there; or the user's own
+// directory (sys/user_directory.hpp), which every daemon needs, is another user's or a link
+// (sys/private_dir.hpp's foreign_entry_text), so no daemon of ours can start. Nothing otherwise, and callers
+// say that no daemon runs.
 std::optional<std::string> daemon_name_taken_reason();
 
 }  // namespace norvex::transport

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +46,14 @@ public:
     // refused with the system's error rather than followed.
     Result<Directory> open_child(std::string_view name) const;
 
+    // Whether the directory entry `name` here is where a kernel pseudo-file system is mounted: on Linux
+    // proc, sysfs, devtmpfs, devpts, cgroup, cgroup2, debugfs, tracefs, securityfs, pstore, bpf, configfs,
+    // fusectl, mqueue, binfmt_misc, efivarfs, hugetlbfs or autofs, whose entries the kernel makes up; never on
+    // macOS and Windows. Asked without opening the entry, so that an automount point is not triggered; the
+    // file system's type is asked for only where the entry is the root of a mount (one query of the entry
+    // otherwise). False when the entry cannot be read. Thread-safe once the listing is done, as open_child.
+    bool is_pseudo_file_system_mount(std::string_view name) const;
+
     // The entries into out (cleared first), as list_entries describes.
     void list(DirListing& out);
 
@@ -56,9 +66,28 @@ public:
 private:
     Directory(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
     void close();
+    // The type name of the file system mounted at the entry `name`, when it is the root of a mount and the
+    // system names types by number (Linux); nothing otherwise.
+    std::optional<std::string> mounted_file_system_type(std::string_view name) const;
 
     intptr_t handle_ = 0;
     std::string path_;
+};
+
+// For tests: answers, for the path of a directory entry, the type name of a file system mounted there
+// ("proc", "ext4", ...) in place of the system's answer; nothing leaves the question to the system.
+using FileSystemTypeHook = std::function<std::optional<std::string>(std::string_view path)>;
+
+// Installs the hook for the lifetime of the object. Install it only while no walk runs.
+class ScopedFileSystemTypeHook {
+public:
+    explicit ScopedFileSystemTypeHook(FileSystemTypeHook hook);
+    ~ScopedFileSystemTypeHook();
+    ScopedFileSystemTypeHook(const ScopedFileSystemTypeHook&) = delete;
+    ScopedFileSystemTypeHook& operator=(const ScopedFileSystemTypeHook&) = delete;
+
+private:
+    FileSystemTypeHook hook_;
 };
 
 // Lists path into out (cleared first). The kind comes from the directory entry itself and, only where the

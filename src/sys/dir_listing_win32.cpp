@@ -82,6 +82,9 @@ Result<Directory> Directory::open_child(std::string_view name) const {
     return dir;
 }
 
+// Windows has no kernel file systems presented as files, and a volume mounted in a folder is its own.
+std::optional<std::string> Directory::mounted_file_system_type(std::string_view) const { return std::nullopt; }
+
 void Directory::list(DirListing& out) {
     out.names.clear();
     out.items.clear();

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "sys/files.hpp"
+#include "sys/private_dir.hpp"
 #include "sys/user_directory.hpp"
 
 namespace norvex::sys {
@@ -33,7 +34,7 @@ std::string listener_lock_path(std::string_view pipe_name) {
 }
 
 std::string foreign_endpoint_text(const ForeignEndpoint& endpoint) {
-    return endpoint.path + " 已被其他用户 (uid " + std::to_string(endpoint.owner_uid) + ") 占用";
+    return taken_by_other_user_text(endpoint.path, endpoint.owner_uid);
 }
 
 bool is_trusted_account(std::string_view account_sid, std::string_view own_sid) {

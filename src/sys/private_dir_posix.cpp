@@ -45,6 +45,15 @@ Result<void> check_own_directory(const std::string& path) {
     return {};
 }
 
+std::optional<std::string> foreign_entry_text(const std::string& path) {
+    auto entry = own_entry(path, FileOp::query_status);
+    if (!entry || !*entry) return std::nullopt;
+    const struct stat& st = **entry;
+    if (st.st_uid != ::geteuid()) return taken_by_other_user_text(path, static_cast<uint32_t>(st.st_uid));
+    if (S_ISLNK(st.st_mode)) return link_text(path);
+    return std::nullopt;
+}
+
 Result<std::optional<uint64_t>> own_regular_file_size(const std::string& path) {
     auto entry = own_entry(path, FileOp::query_status);
     if (!entry) return std::move(entry).take_error();

@@ -50,6 +50,12 @@ Result<void> check_own_directory(const std::string& path) {
     return {};
 }
 
+std::optional<std::string> foreign_entry_text(const std::string& path) {
+    auto entry = own_entry(path, FileOp::query_status);
+    if (!entry || !*entry || !((*entry)->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return std::nullopt;
+    return link_text(path);
+}
+
 Result<std::optional<uint64_t>> own_regular_file_size(const std::string& path) {
     auto entry = own_entry(path, FileOp::query_status);
     if (!entry) return std::move(entry).take_error();

@@ -15,9 +15,9 @@ namespace norvex::sys {
 // temporary directory, which lies in the user's profile. Creates nothing.
 std::string user_directory();
 
-// user_directory, created for its owner alone when missing; refused (with the path and the system's
-// reason) when its own entry is a link, not a directory or another user's. On POSIX a mode wider than
-// 0700 is narrowed to it. Returns the path.
+// user_directory, created for its owner alone when missing; refused when its own entry is another user's
+// or a link (with private_dir.hpp's foreign_entry_text), or not a directory (with the path and the
+// system's reason). On POSIX a mode wider than 0700 is narrowed to it. Returns the path.
 Result<std::string> make_user_directory();
 
 }  // namespace norvex::sys

@@ -53,7 +53,10 @@ std::string user_directory() {
 Result<std::string> make_user_directory() {
     std::string path = user_directory();
     auto refused = [&path](const std::string& cause) { return make_error(path + ": " + cause); };
-    if (auto made = create_private_directory(path); !made) return refused(made.error());
+    if (auto made = create_private_directory(path); !made) {
+        if (auto taken = foreign_entry_text(path)) return make_error(std::move(*taken));
+        return refused(made.error());
+    }
     // Ours and no link (checked above): only we could have widened it, and it is narrowed before use.
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return refused(os_error_text(errno));

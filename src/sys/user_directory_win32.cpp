@@ -10,7 +10,10 @@ std::string user_directory() { return join_path(temp_directory(), "norvex"); }
 
 Result<std::string> make_user_directory() {
     std::string path = user_directory();
-    if (auto made = create_private_directory(path); !made) return make_error(path + ": " + made.error());
+    if (auto made = create_private_directory(path); !made) {
+        if (auto taken = foreign_entry_text(path)) return make_error(std::move(*taken));
+        return make_error(path + ": " + made.error());
+    }
     return path;
 }
 

@@ -12,6 +12,9 @@
 #include <utility>
 
 #include "sys/drive_path.hpp"
+#ifndef __APPLE__
+#include "sys/file_system_name.hpp"
+#endif
 #include "sys/volume.hpp"
 
 namespace norvex::sys {
@@ -32,22 +35,8 @@ constexpr std::array<std::pair<uint32_t, std::string_view>, 7> kWin32Messages{{
 #ifdef __APPLE__
 std::string file_system_name(const struct statfs& fs) { return fs.f_fstypename; }
 #else
-// Linux reports only a magic number; the common ones by name, the rest as what they are to us.
 std::string file_system_name(const struct statfs& fs) {
-    constexpr std::array<std::pair<uint64_t, std::string_view>, 9> kNames{{
-        {0xEF53, "ext4"},
-        {0x01021994, "tmpfs"},
-        {0x794C7630, "overlay"},
-        {0x9123683E, "btrfs"},
-        {0x58465342, "xfs"},
-        {0x2FC12FC1, "zfs"},
-        {0x6969, "nfs"},
-        {0x65735546, "fuse"},
-        {0x4D44, "vfat"},
-    }};
-    for (const auto& [magic, name] : kNames)
-        if (static_cast<uint64_t>(fs.f_type) == magic) return std::string(name);
-    return "unknown";
+    return std::string(linux_file_system_name(static_cast<uint32_t>(fs.f_type)));
 }
 #endif
 

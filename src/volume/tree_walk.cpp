@@ -67,6 +67,9 @@ public:
         WalkThread& thread = threads_.local();
         switch (job.kind) {
             case WalkJob::Kind::ReadDir: {
+                // The kernel's own interfaces (/proc, /sys, ...) are not files to find; their directories
+                // stay entries, unread like an excluded one.
+                if (job.parent->is_pseudo_file_system_mount(job.name)) return;
                 // An unreadable directory below the root simply has no entries.
                 auto opened = job.parent->open_child(job.name);
                 if (!opened) return;

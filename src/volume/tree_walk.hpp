@@ -2,7 +2,9 @@
 // parallel on the shared pool, one task per directory, each task writing only the slots of the directory it
 // was handed, then numbered 1, 2, ... in pre-order, again one task per directory, from counters that belong to
 // the walk alone, so that each walk has its own numbers and concurrent walks cannot disturb one another. What is skipped, what is read and which entries
-// carry an annotation (a slow per-entry lookup run as a task of its own) is the walker's WalkPolicy.
+// carry an annotation (a slow per-entry lookup run as a task of its own) is the walker's WalkPolicy; a
+// directory below the root where a kernel pseudo-file system is mounted (sys::Directory's
+// is_pseudo_file_system_mount) is an entry but is never read, whatever the policy.
 #pragma once
 
 #include <cstdint>

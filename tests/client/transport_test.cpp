@@ -190,6 +190,36 @@ TEST(PipeRoundtrip, a_listener_run_by_another_user_is_not_reachable) {
     std::filesystem::remove(ready);
     std::filesystem::remove(path);
 }
+
+// A user without a home keeps its daemon's lock in a directory of the shared temporary directory, where
+// another user can make that name first: no daemon of the user's can start then, and the clients say why.
+TEST(DaemonNameTakenReason, names_the_user_s_directory_when_another_user_holds_it_or_it_is_a_link) {
+    if (!testing::running_as_root()) GTEST_SKIP() << "needs root to act as a user without a home";
+    constexpr uint32_t kHomeless = 65531;
+    const std::string dir = "/tmp/norvex-" + std::to_string(kHomeless);
+    OwnDaemonPipe pipe;
+    std::filesystem::remove_all(dir);
+    // The child's exit status: 0 when the reason it is given as the homeless user is `reason`.
+    auto given_as_homeless = [&](const std::optional<std::string>& reason) {
+        return testing::run_in_child([&] {
+            if (!testing::become_user(kHomeless)) testing::end_child_now(3);
+            testing::end_child_now(daemon_name_taken_reason() == reason ? 0 : 1);
+        });
+    };
+    EXPECT_EQ(given_as_homeless(std::nullopt), 0);
+    std::filesystem::create_directory(dir);
+    EXPECT_EQ(given_as_homeless(dir + " 已被其他用户 (uid 0) 占用"), 0);
+    std::filesystem::remove(dir);
+    ASSERT_EQ(testing::run_in_child([&] {
+                  if (!testing::become_user(kHomeless)) testing::end_child_now(3);
+                  std::error_code failed;
+                  std::filesystem::create_directory_symlink("/", dir, failed);
+                  testing::end_child_now(failed ? 1 : 0);
+              }),
+              0);
+    EXPECT_EQ(given_as_homeless(dir + " 是符号链接"), 0);
+    std::filesystem::remove(dir);
+}
 #endif
 
 }  // namespace

@@ -84,5 +84,45 @@ TEST(DirListing, fails_with_the_os_text_or_the_injected_cause) {
     EXPECT_EQ(list_entries(dir.path(), listing).error(), "Permission denied (os error 13)");
 }
 
+// A file system mounted at an entry, as the hook says the system would name it: the kernel's interfaces are
+// told from everything a user keeps files on.
+TEST(DirListing, tells_kernel_pseudo_file_systems_from_ordinary_ones_by_type) {
+    ScratchDir dir;
+    fs::create_directories(testing::fs_path(dir / "mount"));
+    auto top = Directory::open(dir.path());
+    ASSERT_TRUE(top.ok()) << top.error();
+    EXPECT_FALSE(top->is_pseudo_file_system_mount("mount"));  // on the same device as its parent
+    EXPECT_FALSE(top->is_pseudo_file_system_mount("missing"));
+
+    const std::pair<const char*, bool> types[] = {
+        {"proc", true},     {"sysfs", true},    {"devtmpfs", true},    {"devpts", true},   {"cgroup", true},
+        {"cgroup2", true},  {"debugfs", true},  {"tracefs", true},     {"securityfs", true}, {"pstore", true},
+        {"bpf", true},      {"configfs", true}, {"fusectl", true},     {"mqueue", true},   {"binfmt_misc", true},
+        {"efivarfs", true}, {"hugetlbfs", true}, {"autofs", true},     {"ext4", false},    {"xfs", false},
+        {"btrfs", false},   {"tmpfs", false},   {"overlay", false},    {"nfs", false},     {"fuse", false},
+        {"vfat", false},    {"zfs", false},     {"unknown", false},
+    };
+    for (const auto& [type, pseudo] : types) {
+        const ScopedFileSystemTypeHook hook([&](std::string_view path) -> std::optional<std::string> {
+            if (path == dir / "mount") return type;
+            return std::nullopt;
+        });
+        EXPECT_EQ(top->is_pseudo_file_system_mount("mount"), pseudo) << type;
+    }
+}
+
+#ifdef __linux__
+// The system's own answer where a kernel interface is always mounted.
+TEST(DirListing, finds_proc_mounted_below_the_file_system_root) {
+    auto root = Directory::open("/");
+    ASSERT_TRUE(root.ok()) << root.error();
+    EXPECT_TRUE(root->is_pseudo_file_system_mount("proc"));
+    auto proc = root->open_child("proc");
+    ASSERT_TRUE(proc.ok()) << proc.error();
+    EXPECT_FALSE(proc->is_pseudo_file_system_mount("self"));  // a link within proc, not a mount
+    EXPECT_FALSE(proc->is_pseudo_file_system_mount("sys"));   // proc's own directory
+}
+#endif
+
 }  // namespace
 }  // namespace norvex::sys

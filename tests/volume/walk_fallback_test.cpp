@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "support/scratch_dir.hpp"
 #include "support/synthetic_volume.hpp"
 #include "support/walk_structure.hpp"
+#include "sys/dir_listing.hpp"
 #include "sys/drive_path.hpp"
 #include "sys/fault.hpp"
 #include "volume/mft.hpp"
@@ -123,6 +125,30 @@ TEST(WalkFallback, skips_links_and_names_that_are_not_utf8_and_reads_no_excluded
     const Walked run = walk("T:\\", {"node_modules", "café"});
     ASSERT_TRUE(run.db.ok()) << run.db.error();
     EXPECT_EQ(testing::entry_paths(*run.db), expected);
+}
+
+// What the system would say of mounts below a drive root, without mounting anything: the kernel's
+// interfaces stay entries but are not read; an ordinary file system below the root is read, and so is a root
+// that lies on a kernel interface itself.
+TEST(WalkFallback, reads_no_kernel_pseudo_file_system_below_the_root) {
+    DriveT t;
+    make_tree(t.dir, {"proc/1/status", "sys/kernel/mm/", "dev/null", "data/notes.txt", "home/me/todo.txt"});
+    const std::map<std::string, std::string> mounts = {
+        {t.dir / "proc", "proc"}, {t.dir / "sys", "sysfs"}, {t.dir / "dev", "devtmpfs"}, {t.dir / "data", "ext4"}};
+    const sys::ScopedFileSystemTypeHook types([&](std::string_view path) -> std::optional<std::string> {
+        const auto found = mounts.find(std::string(path));
+        if (found == mounts.end()) return std::nullopt;
+        return found->second;
+    });
+    const Walked whole = walk("T:\\");
+    ASSERT_TRUE(whole.db.ok()) << whole.db.error();
+    EXPECT_EQ(testing::entry_paths(*whole.db),
+              (EntryPaths{{"proc", true}, {"sys", true}, {"dev", true}, {"data", true}, {"data\\notes.txt", false},
+                          {"home", true}, {"home\\me", true}, {"home\\me\\todo.txt", false}}));
+    const Walked inside = walk("T:\\proc");
+    ASSERT_TRUE(inside.db.ok()) << inside.db.error();
+    EXPECT_EQ(testing::entry_paths(*inside.db),
+              (EntryPaths{{"T:\\proc", true}, {"T:\\proc\\1", true}, {"T:\\proc\\1\\status", false}}));
 }
 
 TEST(WalkFallback, fails_only_at_the_root_with_its_texts) {
