@@ -18,8 +18,6 @@ uint16_t saturate16(size_t n) { return static_cast<uint16_t>(std::min<size_t>(n,
 
 bool fits_arena(size_t end) { return end <= kArenaLimit; }
 
-bool is_root_name(std::string_view lower) { return lower.empty() || lower == "."; }
-
 }  // namespace
 
 size_t NameLowerer::prepare(std::string_view name) {
@@ -115,7 +113,7 @@ Result<void> build_paths(std::span<const CompactEntry> dirs, const FrnMap& dir_b
                 if (index[current].length > 0) base = index[current];
                 break;
             }
-            if (is_root_name(lower_name(dirs[current]))) {
+            if (is_root_dir_name(lower_name(dirs[current]))) {
                 if (!fits_arena(arena.size())) return make_error(std::string(kArenaTooLarge));
                 finish(current, arena.size());
                 break;

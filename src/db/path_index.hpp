@@ -40,6 +40,10 @@ private:
 // arena would grow past what a 32-bit offset addresses.
 Result<LowerSpan> push_lower_name(std::string_view name, std::vector<char>& names_lower);
 
+// Whether a directory of this lower-case name is a root: its path is empty and its chain of parents ends
+// there.
+inline bool is_root_dir_name(std::string_view lower) { return lower.empty() || lower == "."; }
+
 struct DirPathIndex {
     std::vector<char> arena;
     std::vector<DirPathSpan> index;

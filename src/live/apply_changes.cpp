@@ -214,6 +214,31 @@ private:
     DeltaApplyOutcome::Applied counts_;
 };
 
+// The number of a live directory whose chain of parents comes back to it before it reaches a root or a
+// parent the database does not hold. The path index would give such a directory a path that never ends
+// in the root. A parent it does not hold ends a chain as a root does.
+std::optional<uint64_t> directory_in_cycle(const MftDatabase& db) {
+    enum : uint8_t { kUnseen, kOnChain, kPlaced };
+    const std::vector<CompactEntry>& dirs = db.dirs;
+    std::vector<uint8_t> state(dirs.size(), kUnseen);
+    std::vector<size_t> chain;
+    for (size_t start = 0; start < dirs.size(); ++start) {
+        chain.clear();
+        for (size_t current = start;;) {
+            const CompactEntry& e = dirs[current];
+            if (state[current] == kPlaced || (e.flags & kEntryDeleted) || is_root_dir_name(db.name_lower(e))) break;
+            if (state[current] == kOnChain) return e.frn;
+            state[current] = kOnChain;
+            chain.push_back(current);
+            const std::optional<uint32_t> parent = db.dir_by_frn.find(e.parent_frn);
+            if (!parent || *parent >= dirs.size()) break;
+            current = *parent;
+        }
+        for (size_t placed : chain) state[placed] = kPlaced;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 CopyRoom room_for(std::span<const UsnChange> changes) {
@@ -238,6 +263,8 @@ DeltaApplyOutcome apply_changes(MftDatabase& db, std::span<const UsnChange> chan
     const bool rebuild = applier.dirs_changed();
     DeltaApplyOutcome::Applied applied = applier.finish();
     if (rebuild) {
+        if (auto looped = directory_in_cycle(db))
+            return {DeltaApplyOutcome::Unsafe{"目录父链成环: frn=" + std::to_string(*looped)}};
         auto paths = build_dir_path_index(db.dirs, db.dir_by_frn, {db.names_lower.data(), db.names_lower.size()},
                                           kVolumeSeparator);
         if (!paths) return {DeltaApplyOutcome::Unsafe{paths.error()}};

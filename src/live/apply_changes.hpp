@@ -27,7 +27,8 @@ struct DeltaApplyOutcome {
         bool path_index_rebuilt = false;
         bool operator==(const Applied&) const = default;
     };
-    // A change that cannot be placed with certainty, or a name the index cannot hold.
+    // A change that cannot be placed with certainty, a name the index cannot hold, or directories whose
+    // parents form a cycle.
     struct Unsafe {
         std::string message;
         bool operator==(const Unsafe&) const = default;
@@ -42,7 +43,9 @@ CopyRoom room_for(std::span<const UsnChange> changes);
 
 // Applies changes in journal order, recounts the live entries and, when a directory entry changed,
 // rebuilds the directory paths (Windows style, as the volume's builder made them). A rename onto a place
-// another live entry of its number and kind holds removes the renamed entry instead.
+// another live entry of its number and kind holds removes the renamed entry instead. When a directory
+// changed, a live directory that is its own ancestor makes the batch Unsafe, as the daemon's overlay
+// refuses it; a directory under a parent the database does not hold starts a path of its own.
 DeltaApplyOutcome apply_changes(MftDatabase& db, std::span<const UsnChange> changes);
 
 }  // namespace norvex

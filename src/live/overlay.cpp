@@ -8,6 +8,7 @@
 #include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
 #include "base/unicode.hpp"
+#include "db/path_index.hpp"
 
 namespace norvex {
 
@@ -40,8 +41,6 @@ CompactEntry overlay_entry(uint64_t frn, uint64_t parent, uint64_t index, std::s
     e.flags = flags;
     return e;
 }
-
-bool is_root_name(std::string_view lower) { return lower.empty() || lower == "."; }
 
 std::string lower_per_code_point(std::string_view name) {
     std::string lower;
@@ -551,7 +550,7 @@ private:
                 }
                 auto node = parents.find(current);
                 if (node == parents.end()) break;
-                if (is_root_name(node->second.lower)) {
+                if (is_root_dir_name(node->second.lower)) {
                     paths.emplace(current, std::string());
                     break;
                 }

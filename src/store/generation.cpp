@@ -162,6 +162,37 @@ Result<void> clear_temporary(const std::string& temp_dir, std::string_view id) {
     return removed;
 }
 
+// A commit's temporary directory from its creation until it takes its final name. A commit that fails in
+// between clears it on its way out (sets it aside when it cannot be removed yet), so that a failed commit
+// gives back the room it took, up to a whole index file on a full disk. Best effort: whatever stays is
+// the next cleanup's.
+class TemporaryGeneration {
+public:
+    TemporaryGeneration(std::string dir, std::string_view id) : dir_(std::move(dir)), id_(id) {}
+    TemporaryGeneration(const TemporaryGeneration&) = delete;
+    TemporaryGeneration& operator=(const TemporaryGeneration&) = delete;
+    ~TemporaryGeneration() {
+        if (!published_) (void)clear_temporary(dir_, id_);
+    }
+
+    void published() { published_ = true; }
+
+private:
+    std::string dir_;
+    std::string id_;
+    bool published_ = false;
+};
+
+// Only a writer holding the store's lock writes a manifest under a temporary name, so while the lock is
+// held every such file, whichever process's it is, was left by a writer that stopped between writing
+// and renaming it.
+void remove_manifest_temporaries(const std::string& store_dir) {
+    auto names = sys::list_directory(store_dir);
+    if (!names) return;
+    for (const std::string& name : *names)
+        if (is_manifest_temp_name(name)) (void)sys::remove_tree(sys::join_path(store_dir, name));
+}
+
 // The active generation's id as the manifest names it now; nothing when it cannot be read.
 std::optional<std::string> manifest_id(const std::string& store_dir) {
     auto manifest =
@@ -281,6 +312,8 @@ Result<GenerationMetadata> GenerationStore::commit_with_fault(GenerationMetadata
 
     const std::string temp_dir = final_dir + std::string(kTmpSuffix);
     if (auto cleared = clear_temporary(temp_dir, id); !cleared) return step_failed(steps.remove_temporary, cleared.error());
+    // Made before the directory: a creation can fail after the directory is there (syncing its name).
+    TemporaryGeneration temporary(temp_dir, id);
     if (auto created = sys::create_directories(temp_dir); !created)
         return step_failed(steps.create_temporary, created.error());
 
@@ -301,6 +334,7 @@ Result<GenerationMetadata> GenerationStore::commit_with_fault(GenerationMetadata
     // directory takes its final name.
     if (auto synced = sys::sync_directory(temp_dir); !synced) return step_failed(steps.publish, synced.error());
     if (auto renamed = sys::publish_rename(temp_dir, final_dir); !renamed) return step_failed(steps.publish, renamed.error());
+    temporary.published();
     if (auto switched = switch_manifest_locked(*lock, id); !switched) return std::move(switched).take_error();
     cleanup_locked(*lock, id);
     return metadata;
@@ -394,6 +428,7 @@ void GenerationStore::cleanup_old_generations(std::string_view active_id) const 
 }
 
 void GenerationStore::cleanup_locked(const WriterLock&, std::string_view active_id) const {
+    remove_manifest_temporaries(dir_);
     auto names = sys::list_directory(generations_dir());
     if (!names) return;
     std::vector<Candidate> generations;

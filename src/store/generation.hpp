@@ -3,9 +3,10 @@
 // are in store_files.hpp).
 //
 // A commit is all-or-nothing: the generation is written under <id>.tmp, synced, renamed into place and
-// only then named by the manifest. A <id>.tmp left by an interrupted commit that cannot be removed yet is
-// moved aside (store_files.hpp) for a later cleanup. A load verifies identity, compatibility, length and
-// checksum before mapping, and falls back to the newest good generation when the active one fails.
+// only then named by the manifest. A commit that fails clears its <id>.tmp on its way out; one that a kill
+// left, or one that cannot be removed yet, is moved aside (store_files.hpp) for a later cleanup. A load
+// verifies identity, compatibility, length and checksum before mapping, and falls back to the newest good
+// generation when the active one fails.
 //
 // Threads and processes: commits, cleanups, manifest switches and the fallback of a load of one store
 // directory are serialised by its writer lock: a per-directory mutex within the process, then an
@@ -126,7 +127,8 @@ public:
     Result<void> switch_manifest(std::string_view id) const;
 
     // Keeps the active generation and the newest other one by content time; removes every ".tmp"
-    // entry. Directories without readable metadata stay, and so does, whole, a generation whose data file
+    // entry, and every manifest temporary file (none is in flight while the writer lock is held).
+    // Directories without readable metadata stay, and so does, whole, a generation whose data file
     // cannot be removed yet (on Windows while a live index maps it). Failures are ignored.
     void cleanup_old_generations(std::string_view active_id) const;
 

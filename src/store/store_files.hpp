@@ -15,6 +15,7 @@
 // Anything whose name ends in ".tmp" is unfinished work that a cleanup may remove.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,8 +31,21 @@ inline constexpr std::string_view kTmpSuffix = ".tmp";
 inline constexpr std::string_view kWalFileName = "overlay.wal";
 inline constexpr std::string_view kWalStateFileName = "overlay-wal-state.json";
 
+inline constexpr std::string_view kManifestTempPrefix = "manifest.";
+
 // The temporary name under which process pid replaces the manifest.
-inline std::string manifest_temp_name(uint32_t pid) { return "manifest." + std::to_string(pid) + std::string(kTmpSuffix); }
+inline std::string manifest_temp_name(uint32_t pid) {
+    return std::string(kManifestTempPrefix) + std::to_string(pid) + std::string(kTmpSuffix);
+}
+
+// Whether name is the manifest_temp_name of some process.
+inline bool is_manifest_temp_name(std::string_view name) {
+    if (name.size() <= kManifestTempPrefix.size() + kTmpSuffix.size()) return false;
+    if (!name.starts_with(kManifestTempPrefix) || !name.ends_with(kTmpSuffix)) return false;
+    const std::string_view pid =
+        name.substr(kManifestTempPrefix.size(), name.size() - kManifestTempPrefix.size() - kTmpSuffix.size());
+    return std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 // The temporary name under which process pid replaces the log state.
 inline std::string wal_state_temp_name(uint32_t pid) {

@@ -45,6 +45,13 @@ bool is_plain_directory(std::string_view windows_path) {
     return status.ok() && status->has_value() && (*status)->kind == sys::FileKind::directory;
 }
 
+// A name a directory can hold. A volume's journal never names an entry otherwise: a test's batch that
+// does is malformed, and would give paths no volume can have.
+bool is_entry_name(std::string_view name) {
+    constexpr std::string_view kForbidden("\\/\0", 3);
+    return name != "." && name != ".." && name.find_first_of(kForbidden) == std::string_view::npos;
+}
+
 Result<JournalRecord> read_record(const json::Value& value) {
     json::RecordReader r(value, kRecordFields, json::UnknownKeys::skip, json::ArrayForm::accepted);
     JournalRecord record;
@@ -53,6 +60,7 @@ Result<JournalRecord> read_record(const json::Value& value) {
     record.name = r.text("name");
     record.reason = r.u32("reason");
     record.is_dir = r.boolean("is_dir");
+    if (r.ok() && !is_entry_name(record.name.view())) return make_error("invalid value for field `name`: not a file name");
     return r.finish(std::move(record));
 }
 

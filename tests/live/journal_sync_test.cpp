@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "live/file_delta.hpp"
 #include "store/store_files.hpp"
+#include "support/failing_step.hpp"
 #include "support/interruption.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_db.hpp"
@@ -48,9 +50,20 @@ TEST(JournalSync, a_root_that_is_no_volume_keeps_the_stored_generation_and_touch
     EXPECT_EQ(store.active_generation_id(), id);
 }
 
+// Every path under dir, relative to it, sorted.
+std::vector<std::string> tree_of(const std::string& dir) {
+    std::vector<std::string> paths;
+    const std::filesystem::path root = testing::fs_path(dir);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        paths.push_back(entry.path().lexically_relative(root).generic_string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
 // Both commits of a sync, interrupted at every step by a kill and by a power cut: a load then gives the base or
 // the new generation, never the base again once the new one was seen, and the next commit of the same id
-// clears whatever the interrupted one left in its temporary directory.
+// clears whatever the interrupted one left in its temporary directory. A commit that fails at one of its
+// steps, or whose batch the file-delta writer refuses, names the step and leaves the store as it was.
 TEST(JournalSync, checkpoint_and_file_delta_commits_interrupted_anywhere_leave_the_old_or_the_new_generation) {
     testing::ScratchDir dir;
     const IndexCompatibility compatibility = compatibility_for("win32");
@@ -62,32 +75,86 @@ TEST(JournalSync, checkpoint_and_file_delta_commits_interrupted_anywhere_leave_t
     auto base_db = testing::make_db({{5, 5, ".", true}, {6, 5, "a.txt", false}}, '\\');
     ASSERT_TRUE(prepared.commit_with_fault(*base_db, metadata("g-base", 1)));
 
+    const GenerationStore store(dir / "run");
+    auto start_over = [&] {
+        std::filesystem::remove_all(store.dir());
+        std::filesystem::copy(prepared.dir(), store.dir(), std::filesystem::copy_options::recursive);
+    };
+    auto file_delta = [&](const GenerationStore& store, std::string name) -> Result<GenerationMetadata> {
+        auto base = store.load_latest_mapped(compatibility, identity);
+        if (!base) return std::move(base).take_error();
+        const std::vector<UsnChange> changes = {{UsnChange::Create{7, 5, std::move(name), false}}};
+        return commit_file_delta(store, *base->database, changes, metadata("g-delta", 2));
+    };
+
     using Commit = std::function<Result<GenerationMetadata>(const GenerationStore&)>;
+    using sys::FileOp;
+    // The index writer's steps act on its temporary file, the one file whose name ends in ".tmp".
     const struct {
         const char* what;
         std::string id;
         Commit commit;
+        std::vector<testing::StepText> steps;
     } commits[] = {
-        {"checkpoint", "g-checkpoint",
-         [&](const GenerationStore& store) { return store.commit_checkpoint("g-base", metadata("g-checkpoint", 1)); }},
-        {"file delta", "g-delta",
-         [&](const GenerationStore& store) -> Result<GenerationMetadata> {
-             auto base = store.load_latest_mapped(compatibility, identity);
-             if (!base) return std::move(base).take_error();
-             const std::vector<UsnChange> changes = {{UsnChange::Create{7, 5, "b.txt", false}}};
-             return commit_file_delta(store, *base->database, changes, metadata("g-delta", 2));
-         }},
+        {"checkpoint",
+         "g-checkpoint",
+         [&](const GenerationStore& store) { return store.commit_checkpoint("g-base", metadata("g-checkpoint", 1)); },
+         {{FileOp::create_directories, "/generations", 1, "创建 checkpoint generation 失败"},
+          {FileOp::remove_tree, "g-checkpoint.tmp", 1, "清理 checkpoint 临时 generation 失败"},
+          {FileOp::create_directories, "g-checkpoint.tmp", 1, "创建 checkpoint generation 失败"},
+          {FileOp::create, "metadata.json", 1, "创建 JSON 文件失败"},
+          {FileOp::sync, "metadata.json", 1, "同步 JSON 文件失败"},
+          {FileOp::sync_directory, "g-checkpoint.tmp", 1, "提交 checkpoint generation 失败"},
+          {FileOp::rename, "g-checkpoint", 1, "提交 checkpoint generation 失败"}}},
+        {"file delta",
+         "g-delta",
+         [&](const GenerationStore& store) { return file_delta(store, "b.txt"); },
+         {{FileOp::create_directories, "/generations", 1, "创建 generation 目录失败"},
+          {FileOp::remove_tree, "g-delta.tmp", 1, "清理文件增量临时 generation 失败"},
+          {FileOp::create_directories, "g-delta.tmp", 1, "创建文件增量 generation 失败"},
+          {FileOp::create_directories, "g-delta.tmp", 2, "创建增量 mmap 目录失败"},
+          {FileOp::create, ".tmp", 1, "创建增量 mmap 临时文件失败"},
+          {FileOp::write, ".tmp", 1, "预留增量 mmap 头部失败"},
+          {FileOp::seek, ".tmp", 1, "读取写入位置失败"},
+          {FileOp::write, ".tmp", 2, "复制名称 arena 失败"},
+          {FileOp::write, ".tmp", 3, "追加名称失败"},
+          {FileOp::write, ".tmp", 4, "复制小写 arena 失败"},
+          {FileOp::write, ".tmp", 5, "追加小写名称失败"},
+          {FileOp::write, ".tmp", 7, "写入变更文件条目失败"},
+          {FileOp::write, ".tmp", 8, "追加文件条目失败"},
+          {FileOp::write, ".tmp", 9, "复制目录条目失败"},
+          {FileOp::write, ".tmp", 10, "复制 FRN map 失败"},
+          {FileOp::write, ".tmp", 11, "复制路径 arena 失败"},
+          {FileOp::write, ".tmp", 12, "复制路径索引失败"},
+          {FileOp::seek, ".tmp", 10, "读取增量 mmap 长度失败"},
+          {FileOp::sync, ".tmp", 1, "同步增量 mmap 失败"},
+          {FileOp::rename, "index.nvxs", 1, "提交增量 mmap 文件失败"},
+          {FileOp::create, "metadata.json", 1, "创建 JSON 文件失败"},
+          {FileOp::sync_directory, "g-delta.tmp", 2, "提交文件增量 generation 失败"},
+          {FileOp::rename, "g-delta", 1, "提交文件增量 generation 失败"}}},
     };
-    const GenerationStore store(dir / "run");
     for (const auto& c : commits) {
         SCOPED_TRACE(c.what);
+        for (const testing::StepText& step : c.steps) {
+            SCOPED_TRACE(step.text);
+            start_over();
+            Result<GenerationMetadata> failed = make_error("not run");
+            {
+                testing::FailingStep failing(step);
+                failed = c.commit(store);
+                EXPECT_TRUE(failing.reached());
+            }
+            ASSERT_FALSE(failed);
+            EXPECT_EQ(failed.error(), std::string(step.text) + ": boom");
+            EXPECT_EQ(tree_of(store.dir()), tree_of(prepared.dir()));
+        }
+
         bool new_seen = false;
         testing::interrupt_anywhere(
             {dir.path(), store.dir()},
             [&](const testing::Interruption& run) {
                 if (run.first()) new_seen = false;
-                std::filesystem::remove_all(store.dir());
-                std::filesystem::copy(prepared.dir(), store.dir(), std::filesystem::copy_options::recursive);
+                start_over();
             },
             [&](int&) { return c.commit(store).ok(); },
             [&](const testing::Interruption& run) {
@@ -109,6 +176,12 @@ TEST(JournalSync, checkpoint_and_file_delta_commits_interrupted_anywhere_leave_t
                 EXPECT_EQ(reloaded->metadata.generation_id, c.id);
             });
     }
+
+    start_over();
+    auto refused = file_delta(store, std::string(65536, 'n'));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "增量文件名过长");
+    EXPECT_EQ(tree_of(store.dir()), tree_of(prepared.dir()));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "sys/fault.hpp"
 #include "sys/files.hpp"
 #include "sys/platform.hpp"
+#include "sys/process.hpp"
 
 namespace norvex {
 namespace {
@@ -232,6 +233,27 @@ TEST_F(GenerationStoreTest, leftover_temporary_directories_are_removed) {
     EXPECT_EQ(generation_names(), std::vector<std::string>{"g-a"});
 }
 
+// A writer stopped between writing the manifest under its temporary name and renaming it leaves that file
+// behind; the next cleanup removes it, whichever process wrote it. The log state's temporary files are the
+// daemon's, and names of no manifest writer stay too.
+TEST_F(GenerationStoreTest, manifest_temporaries_of_stopped_writers_are_removed_by_the_next_cleanup) {
+    commit("g-a", 1, 1);
+    const std::string stale_manifest = "{\"active_generation_id\":\"g-x\"}\n";
+    for (uint32_t pid : {uint32_t{1}, uint32_t{4294967295u}, sys::current_process_id()})
+        testing::write_file(sys::join_path(store_.dir(), manifest_temp_name(pid)), stale_manifest);
+    const std::vector<std::string> others = {"manifest.1x.tmp", "manifest..tmp", "manifest.tmp", wal_state_temp_name(1)};
+    for (const std::string& name : others) testing::write_file(sys::join_path(store_.dir(), name), stale_manifest);
+
+    commit("g-b", 2, 2);
+    auto names = *sys::list_directory(store_.dir());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = others;
+    expected.insert(expected.end(), {"generations", "manifest.json"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(manifest_text(), "{\"active_generation_id\":\"g-b\"}\n");
+}
+
 TEST_F(GenerationStoreTest, an_existing_generation_that_verifies_is_adopted_unwritten) {
     commit("g-a", 1, 1);
     const std::string data_before = *sys::read_file(path_in("g-a", "index.nvxs"));
@@ -438,6 +460,8 @@ TEST_F(GenerationStoreTest, checksum_file_hashes_every_byte_and_names_its_failur
     }
 }
 
+// A failed step gives back what the commit wrote under its temporary name: on a full disk, the next commit
+// has the room the failed one had.
 TEST_F(GenerationStoreTest, a_failure_at_any_commit_step_keeps_the_previous_generation_until_the_manifest_moves) {
     const testing::StepText texts[] = {
         {sys::FileOp::create_directories, "/generations", 1, "创建 generation 目录失败"},
@@ -472,6 +496,7 @@ TEST_F(GenerationStoreTest, a_failure_at_any_commit_step_keeps_the_previous_gene
             EXPECT_TRUE(committed.error().ends_with(": boom")) << where << " -> " << committed.error();
         }
         EXPECT_EQ(loaded_variant(), committed || after_manifest_switch ? 2 : 1) << where;
+        for (const std::string& name : generation_names()) EXPECT_FALSE(name.ends_with(".tmp")) << where << ": " << name;
         if (failing.op() == sys::FileOp::rename && failing.path().ends_with("manifest.json")) after_manifest_switch = true;
     }
     EXPECT_EQ(matched, std::size(texts));
@@ -694,19 +719,14 @@ TEST_F(GenerationStoreTest, a_generation_a_live_index_maps_stays_whole_until_a_c
     EXPECT_EQ(generation_names(), (std::vector<std::string>{"g-c", "g-d"}));
 }
 
-// A failed checkpoint commit leaves a second name of the base's data file in its temporary directory;
-// while a live index maps the base, the next commit of that id still succeeds.
-TEST_F(GenerationStoreTest, a_checkpoint_commit_after_a_failed_one_succeeds_while_the_base_is_mapped) {
+// A checkpoint commit killed part-way leaves a second name of the base's data file in its temporary
+// directory; while a live index maps the base, the next commit of that id still succeeds.
+TEST_F(GenerationStoreTest, a_checkpoint_commit_after_a_killed_one_succeeds_while_the_base_is_mapped) {
     commit("g-a", 1, 1);
     std::optional<LoadedMappedGeneration> live = load().value();
-    {
-        testing::FailingStep failing({sys::FileOp::create, "metadata.json", 1, "创建 JSON 文件失败"});
-        auto failed = store_.commit_checkpoint("g-a", metadata("g-c", 1));
-        ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error(), "创建 JSON 文件失败: boom");
-    }
-    ASSERT_TRUE(std::filesystem::equivalent(path_in("g-a", "index.nvxs"),
-                                            sys::join_path(generations(), "g-c.tmp/index.nvxs")));
+    ASSERT_TRUE(sys::create_directories(sys::join_path(generations(), "g-c.tmp")));
+    std::filesystem::create_hard_link(testing::fs_path(path_in("g-a", "index.nvxs")),
+                                      testing::fs_path(sys::join_path(generations(), "g-c.tmp/index.nvxs")));
     {
         testing::MappedFilesStay stay({path_in("g-a", "index.nvxs")});
         auto committed = store_.commit_checkpoint("g-a", metadata("g-c", 1));
@@ -725,6 +745,30 @@ TEST_F(GenerationStoreTest, a_checkpoint_commit_after_a_failed_one_succeeds_whil
     live.reset();
     commit("g-d", 2, 2);
     EXPECT_EQ(generation_names(), (std::vector<std::string>{"g-c", "g-d"}));
+}
+
+// A checkpoint commit that fails while a live index maps its base cannot remove the second name of the
+// base's data file it made: its temporary directory is set aside, for the first cleanup after the release.
+TEST_F(GenerationStoreTest, a_checkpoint_commit_that_fails_while_the_base_is_mapped_sets_its_temporary_aside) {
+    commit("g-a", 1, 1);
+    std::optional<LoadedMappedGeneration> live = load().value();
+    {
+        testing::MappedFilesStay stay({path_in("g-a", "index.nvxs")}, [](const sys::FaultSite& site) -> std::optional<std::string> {
+            if (site.op == sys::FileOp::create && site.path.ends_with("metadata.json")) return "boom";
+            return std::nullopt;
+        });
+        auto failed = store_.commit_checkpoint("g-a", metadata("g-c", 1));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), "创建 JSON 文件失败: boom");
+    }
+    const std::vector<std::string> names = generation_names();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "g-a");
+    EXPECT_TRUE(names[1].starts_with("g-c.aside-") && names[1].ends_with(".tmp")) << names[1];
+    EXPECT_EQ(variant_of(*live), 1);
+    live.reset();
+    commit("g-d", 2, 2);
+    EXPECT_EQ(generation_names(), (std::vector<std::string>{"g-a", "g-d"}));
 }
 
 TEST_F(GenerationStoreTest, commits_from_several_threads_do_not_collide) {

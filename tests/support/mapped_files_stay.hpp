@@ -5,7 +5,8 @@
 // order of a recursive removal would, then fails. On Windows it installs nothing: the system refuses by
 // itself while the test holds the mapping.
 //
-// It owns the process's fault hook while it lives (sys/fault.hpp).
+// It owns the process's fault hook while it lives (sys/fault.hpp); a hook given besides answers every
+// operation the mapping lets pass, to fail another step meanwhile.
 #pragma once
 
 #include <filesystem>
@@ -21,9 +22,15 @@ namespace norvex::testing {
 
 class MappedFilesStay {
 public:
-    explicit MappedFilesStay(std::vector<std::string> mapped) : mapped_(std::move(mapped)) {
+    explicit MappedFilesStay(std::vector<std::string> mapped, sys::FaultHook besides = {})
+        : mapped_(std::move(mapped)), besides_(std::move(besides)) {
 #ifndef _WIN32
-        hook_.emplace([this](const sys::FaultSite& site) { return refusal(site); });
+        hook_.emplace([this](const sys::FaultSite& site) {
+            if (auto refused = refusal(site)) return refused;
+            return besides_ ? besides_(site) : std::nullopt;
+        });
+#else
+        if (besides_) hook_.emplace(besides_);
 #endif
     }
 
@@ -59,6 +66,7 @@ private:
     }
 
     std::vector<std::string> mapped_;
+    sys::FaultHook besides_;
     std::optional<sys::ScopedFaultHook> hook_;
 };
 

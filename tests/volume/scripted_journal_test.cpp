@@ -161,6 +161,7 @@ TEST_F(ScriptedJournal, a_broken_or_stuck_batch_fails_the_read) {
         std::string json;
         std::string error;
     };
+    const std::string kNotAName = "scripted journal batch 无效: invalid value for field `name`: not a file name";
     const Case cases[] = {
         {"{", "scripted journal batch 无效: "},
         {batch_json(10, {}) + " x", "scripted journal batch 无效: "},
@@ -170,6 +171,11 @@ TEST_F(ScriptedJournal, a_broken_or_stuck_batch_fails_the_read) {
         {R"({"next_usn":10,"records":[[1,2,"n",256]]})", "scripted journal batch 无效: invalid length 4"},
         {R"({"next_usn":10,"records":[[1,2,"n",4294967296,false]]})", "scripted journal batch 无效: "},
         {R"({"next_usn":9223372036854775808,"records":[]})", "scripted journal batch 无效: "},
+        {batch_json(10, {record_json(16, "a\\\\b", kCreate)}), kNotAName},
+        {batch_json(10, {record_json(16, "a/b", kCreate)}), kNotAName},
+        {batch_json(10, {record_json(16, "a\\u0000b", kCreate)}), kNotAName},
+        {batch_json(10, {record_json(16, ".", kCreate)}), kNotAName},
+        {batch_json(10, {record_json(16, "ok", kCreate), record_json(17, "..", kCreate)}), kNotAName},
         {batch_json(0, {}), "scripted journal cursor 没有前进"},
         {batch_json(-1, {}), "scripted journal cursor 没有前进"},
     };

@@ -221,6 +221,29 @@ test('a directory rename that cannot be placed keeps the store and asks for a re
   assert.deepEqual(storeSnapshot(volume), before);
 });
 
+// A directory moved under its own subdirectory would give every path below it one that never ends in the
+// root; the daemon's overlay refuses the same batch.
+test('a directory rename that makes a directory its own ancestor keeps the store and asks for a rebuild', { skip }, (t) => {
+  const volume = builtVolume(t, { 'keep.txt': '' });
+  const base = volume.built;
+  const startUsn = Number(base.checkpoint.nextUsn);
+  writeBatch(volume, startUsn, startUsn + 10, [
+    record(800, ROOT_FRN, 'cyA', CREATE, true),
+    record(801, 800, 'cyB', CREATE, true),
+    record(802, 801, 'in-cycle.dat', CREATE),
+    record(800, ROOT_FRN, 'cyA', RENAME_OLD, true),
+    record(800, 801, 'cyA', RENAME_NEW, true),
+  ]);
+  const before = storeSnapshot(volume);
+  const synced = sync(volume, base.checkpoint, { query: 'in-cycle' });
+  assert.equal(synced.mode, 'loaded-cache');
+  assert.deepEqual(synced.requiresFullRebuild, { reason: 'journal-gap' });
+  assert.equal(synced.generationId, base.generationId);
+  assert.deepEqual(synced.paths, []);
+  assert.deepEqual(synced.stderr.filter((line) => line.startsWith(UNSAFE_APPLY)), [`${UNSAFE_APPLY}目录父链成环: frn=800`]);
+  assert.deepEqual(storeSnapshot(volume), before);
+});
+
 test('a checkpoint that differs from the stored one in any field is cache-incompatible and writes nothing', { skip }, (t) => {
   const volume = builtVolume(t, { 'keep.txt': '' });
   const { checkpoint } = volume.built;
