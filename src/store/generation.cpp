@@ -146,6 +146,18 @@ GenerationCheck check_generation(const std::string& dir, std::string_view id, co
     return GenerationCheck{LoadedMappedGeneration{std::move(*metadata), std::move(*database)}, {}, false};
 }
 
+// Every quiet sync names its base's data file once more, and a cleanup cannot remove a name while a live
+// index maps the file (Windows refuses any of its names): with the host holding its newest index, names and
+// generations would pile up one per sync. A data file with this many names is copied instead, at the cost
+// of writing the whole index once every few quiet syncs where names are kept; the host then maps the copy,
+// and once it lets the old index go a cleanup removes every old name. Where removal works, a file has two.
+constexpr uint64_t kMaxDataFileNames = 4;
+
+bool has_room_for_a_name(const std::string& data_file) {
+    auto status = sys::query_status(data_file);
+    return status && status->has_value() && (*status)->names < kMaxDataFileNames;
+}
+
 // Removes a generation directory whole or not at all, data file first. Windows refuses to remove a file a
 // live index maps (under any of its names: a checkpoint generation's data file is its base's), and a
 // generation stripped of its metadata but not of its data would be kept forever, since only directories
@@ -284,8 +296,9 @@ Result<GenerationMetadata> GenerationStore::commit_checkpoint(std::string_view b
     auto reuse_base_data = [&](const std::string& path) -> Result<WrittenData> {
         if (!base) base = read_metadata_file(base_metadata);
         if (!base) return std::move(base).take_error();
-        if (!sys::link_file(base_data, path)) {
-            // A file system without hard links, or a link refused: the bytes are copied instead.
+        if (!has_room_for_a_name(base_data) || !sys::link_file(base_data, path)) {
+            // A file system without hard links, a link refused, or a file with names enough: the bytes are
+            // copied instead.
             if (auto copied = sys::copy_file_synced(base_data, path); !copied)
                 return step_failed("复用 generation data 失败", copied.error());
         }

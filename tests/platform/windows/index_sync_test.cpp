@@ -14,6 +14,7 @@
 #include "store/generation.hpp"
 #include "store/store_files.hpp"
 #include "sys/platform.hpp"
+#include "support/mapped_files_stay.hpp"
 #include "support/mapped_ntfs_volume.hpp"
 #include "support/test_db.hpp"
 #include "sys/fault.hpp"
@@ -180,6 +181,34 @@ TEST_F(IndexSync, a_sync_of_the_volume_continues_its_own_generation_past_a_direc
     EXPECT_EQ(synced.total_count, base.total_count);
     EXPECT_EQ(synced.generation_id, generation_id(base.generation_id, base.checkpoint->journal_id,
                                                   base.checkpoint->next_usn, std::string("[]")));
+}
+
+// A quiet volume's syncs all name one data file, and while the host maps it no cleanup can remove any of
+// its names (Windows refuses; the double refuses as Windows does): past a few names a sync copies the file,
+// the host maps the copy, and once it lets the old index go the cleanup removes every old name.
+TEST_F(IndexSync, quiet_syncs_while_the_host_holds_its_newest_index_keep_the_store_bounded) {
+    auto held = build_roots({{"T:\\", store_base}}, {}, false);
+    ASSERT_TRUE(held) << held.error();
+    std::vector<size_t> counts;
+    for (int i = 0; i < 9; ++i) {
+        const IndexOperationResult& newest = held->per_root.at(0).second;
+        Result<backend::IndexOperationBatch> synced = make_error("not run");
+        {
+            const testing::MappedFilesStay stay({(generation_dir(newest.generation_id) / std::string(kIndexFileName)).string()});
+            synced = sync_root("T:\\", store_base, *newest.checkpoint, {});
+        }
+        ASSERT_TRUE(synced) << synced.error();
+        ASSERT_EQ(root_result(*synced).mode, IndexOperationMode::IncrementallySynced);
+        held = std::move(synced);
+        counts.push_back(generation_count());
+    }
+    // At most the four names of the file the host maps, its copy, and the one other generation a cleanup keeps.
+    EXPECT_LE(*std::max_element(counts.begin(), counts.end()), 6u) << ::testing::PrintToString(counts);
+
+    held = make_error("released");
+    const GenerationStore store(store_base);
+    store.cleanup_old_generations(*store.active_generation_id());
+    EXPECT_EQ(generation_count(), 2u);
 }
 
 // Between its commit and the load of what it committed another writer commits too, older content or newer,
