@@ -113,8 +113,9 @@ public:
                                                  const CommitSteps& steps = kGenerationSteps) const;
 
     // A generation with new metadata over the data file of generation base_id, which it names a second
-    // time (a hard link, else a copy): nothing of the index is written or read again. The base's metadata
-    // must be readable once the writer lock is held, also when the new generation is already on disk.
+    // time: a hard link, where nothing of the index is written or read again; a copy where links fail or
+    // the file has a few names already (generation.cpp tells why). The base's metadata must be readable,
+    // also when the new generation is already on disk; through over_base, once the writer lock is held.
     Result<GenerationMetadata> commit_checkpoint(std::string_view base_id, GenerationMetadata metadata) const;
 
     // The commit of an in-memory database, written by mmap_index::write.
