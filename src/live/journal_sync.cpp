@@ -40,22 +40,23 @@ Result<JournalSyncOutcome> sync_steps(const JournalSyncRequest& request,
     auto delta = delta_identity(changes);
     if (!delta) return std::move(delta).take_error();
     const JournalPosition& position = caught_up->position;
-    const std::string id = generation_id(base->metadata.generation_id, journal_id_text(position.journal_id),
+    const std::string& base_id = base->metadata.generation_id;
+    const std::string id = generation_id(base_id, journal_id_text(position.journal_id),
                                          std::to_string(position.next_usn), *delta);
-    JournalSyncOutcome::Synced synced;
-    synced.checkpoint = to_checkpoint(position, id);
-    synced.content_generated_at_unix_secs =
-        changes.empty() ? base->metadata.content_generated_at_unix_secs : unix_now_secs();
-    GenerationMetadata metadata{id, request.compatibility, request.identity, synced.checkpoint,
-                                synced.content_generated_at_unix_secs, {}, 0};
+    const uint64_t content_secs = changes.empty() ? base->metadata.content_generated_at_unix_secs : unix_now_secs();
+    GenerationMetadata metadata{id, request.compatibility, request.identity, to_checkpoint(position, id),
+                                content_secs, {}, 0};
 
+    // Another writer of the store may have moved on from the base, or pruned it, since it was loaded.
+    const GenerationStore over_base = store.over_base(base_id);
+    JournalSyncOutcome::Synced synced;
     Result<GenerationMetadata> committed = make_error("");
     if (changes.empty()) {
         synced.commit = SyncCommit::CheckpointOnly;
-        committed = store.commit_checkpoint(base->metadata.generation_id, std::move(metadata));
+        committed = over_base.commit_checkpoint(base_id, std::move(metadata));
     } else if (!changes_a_directory(changes)) {
         synced.commit = SyncCommit::FileDelta;
-        committed = commit_file_delta(store, *base->database, changes, std::move(metadata));
+        committed = commit_file_delta(over_base, *base->database, changes, std::move(metadata));
     } else {
         synced.commit = SyncCommit::Full;
         auto db = base->database->to_mft_database(room_for(changes));
@@ -64,13 +65,15 @@ Result<JournalSyncOutcome> sync_steps(const JournalSyncRequest& request,
             unsafe_apply(std::string(kUnsafeApplyPrefix) + unsafe->message + "\n");
             return kept(std::move(*base), FullRebuildReason::JournalGap);
         }
-        committed = store.commit_with_fault(
+        committed = over_base.commit_with_fault(
             std::move(metadata), [&](const std::string& path) { return mmap_index::write(*db, path); });
     }
+    if (!committed && committed.error() == kBaseReplaced)
+        return kept(std::move(*base), FullRebuildReason::CacheIncompatible);
     if (!committed) return std::move(committed).take_error();
     synced.elapsed_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-    auto reloaded = store.load_latest_mapped(request.compatibility, request.identity);
+    auto reloaded = load_committed(store, *committed);
     if (!reloaded) return std::move(reloaded).take_error();
     synced.loaded = std::move(*reloaded);
     return JournalSyncOutcome{std::move(synced)};

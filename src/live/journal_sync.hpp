@@ -36,11 +36,10 @@ struct JournalSyncOutcome {
         LoadedMappedGeneration base;
         FullRebuildReason reason;
     };
-    // The new generation, reloaded after its commit.
+    // The new generation, loaded after its commit; should another writer of the store have pruned it
+    // already, the generation that writer left active, whose own metadata tells its id and checkpoint.
     struct Synced {
         LoadedMappedGeneration loaded;
-        VolumeIndexCheckpoint checkpoint;
-        uint64_t content_generated_at_unix_secs = 0;
         SyncCommit commit = SyncCommit::CheckpointOnly;
         // Seconds from the start of the sync to the end of the commit.
         double elapsed_secs = 0.0;
@@ -53,7 +52,9 @@ struct JournalSyncOutcome {
 inline constexpr std::string_view kUnsafeApplyPrefix = "增量状态无法安全应用，保留旧 generation: ";
 
 // The sync. An error is a failure to load, serialize, commit or reload, with its text; an apply that
-// cannot place a change is Kept with journal-gap, after its line went to unsafe_apply (standard error).
+// cannot place a change is Kept with journal-gap, after its line went to unsafe_apply (standard error). A
+// base that is no longer the store's active generation when the commit holds the writer lock is Kept with
+// cache-incompatible, as a checkpoint the base does not hold is before anything is read.
 Result<JournalSyncOutcome> sync_journal(const JournalSyncRequest& request,
                                         const std::function<void(const std::string& line)>& unsafe_apply);
 

@@ -33,6 +33,9 @@ constexpr std::array<std::string_view, 1> kManifestFields = {"active_generation_
 constexpr std::array<std::string_view, 7> kMetadataFields = {
     "generation_id", "compatibility", "identity", "checkpoint", "content_generated_at_unix_secs", "data_checksum",
     "data_len"};
+// Written after the fields above and only when known. It is no field of the array form, whose seven
+// elements older writers and readers agree on; a reader that does not know it skips it in the object form.
+constexpr std::string_view kSourceRootKey = "source_root";
 
 Error step_failed(std::string_view step, const std::string& cause) { return make_error(json::step_error(step, cause)); }
 
@@ -91,6 +94,16 @@ struct GenerationCheck {
 
 GenerationCheck failed_check(std::string error, bool definite) { return GenerationCheck{std::nullopt, std::move(error), definite}; }
 
+// Whether a stored generation may serve a store of the root given (none: any root) with this build and
+// identity. A generation that recorded no root is judged by its identity alone.
+bool serves(const GenerationMetadata& stored, const IndexCompatibility& compatibility,
+            const VolumeCacheIdentity& identity, const std::optional<std::string>& root) {
+    if (CacheCompatibility::evaluate(stored.compatibility, stored.identity, compatibility, identity) ==
+        CacheCompatibility::Incompatible)
+        return false;
+    return !root || !stored.source_root || stored.source_root == root;
+}
+
 // A committed generation's files are regular files from the moment its directory has its name: one that
 // is missing or is anything else (a named pipe, a directory, a device) shows a damaged generation, while a
 // failure to look may pass. The file's size when it is regular.
@@ -103,7 +116,7 @@ std::variant<uint64_t, GenerationCheck> store_file_size(const std::string& path,
 }
 
 GenerationCheck check_generation(const std::string& dir, std::string_view id, const IndexCompatibility& compatibility,
-                                 const VolumeCacheIdentity& identity) {
+                                 const VolumeCacheIdentity& identity, const std::optional<std::string>& root) {
     const std::string metadata_path = sys::join_path(dir, kMetadataFileName);
     if (auto metadata_size = store_file_size(metadata_path, json::kOpenFailed);
         auto* failed = std::get_if<GenerationCheck>(&metadata_size))
@@ -112,9 +125,7 @@ GenerationCheck check_generation(const std::string& dir, std::string_view id, co
     if (!text) return failed_check(text.error(), false);
     auto metadata = json::parse_record(*text, read_generation_metadata);
     if (!metadata) return failed_check(metadata.error(), true);
-    if (metadata->generation_id != id ||
-        CacheCompatibility::evaluate(metadata->compatibility, metadata->identity, compatibility, identity) ==
-            CacheCompatibility::Incompatible)
+    if (metadata->generation_id != id || !serves(*metadata, compatibility, identity, root))
         return failed_check(std::string(kIncompatible), true);
 
     const std::string data_path = sys::join_path(dir, kIndexFileName);
@@ -133,6 +144,18 @@ GenerationCheck check_generation(const std::string& dir, std::string_view id, co
     auto database = MappedDatabase::from_mapping(std::move(*map), started);
     if (!database) return failed_check(database.error(), true);
     return GenerationCheck{LoadedMappedGeneration{std::move(*metadata), std::move(*database)}, {}, false};
+}
+
+// Every quiet sync names its base's data file once more, and a cleanup cannot remove a name while a live
+// index maps the file (Windows refuses any of its names): with the host holding its newest index, names and
+// generations would pile up one per sync. A data file with this many names is copied instead, at the cost
+// of writing the whole index once every few quiet syncs where names are kept; the host then maps the copy,
+// and once it lets the old index go a cleanup removes every old name. Where removal works, a file has two.
+constexpr uint64_t kMaxDataFileNames = 4;
+
+bool has_room_for_a_name(const std::string& data_file) {
+    auto status = sys::query_status(data_file);
+    return status && status->has_value() && (*status)->names < kMaxDataFileNames;
 }
 
 // Removes a generation directory whole or not at all, data file first. Windows refuses to remove a file a
@@ -221,13 +244,15 @@ json::Document to_json(const GenerationManifest& manifest) {
 }
 
 json::Document to_json(const GenerationMetadata& m) {
-    return json::Document{{"generation_id", m.generation_id},
-                          {"compatibility", to_json(m.compatibility)},
-                          {"identity", to_json(m.identity)},
-                          {"checkpoint", to_json(m.checkpoint)},
-                          {"content_generated_at_unix_secs", m.content_generated_at_unix_secs},
-                          {"data_checksum", m.data_checksum},
-                          {"data_len", m.data_len}};
+    json::Document document{{"generation_id", m.generation_id},
+                            {"compatibility", to_json(m.compatibility)},
+                            {"identity", to_json(m.identity)},
+                            {"checkpoint", to_json(m.checkpoint)},
+                            {"content_generated_at_unix_secs", m.content_generated_at_unix_secs},
+                            {"data_checksum", m.data_checksum},
+                            {"data_len", m.data_len}};
+    if (m.source_root) document[kSourceRootKey] = *m.source_root;
+    return document;
 }
 
 Result<GenerationManifest> read_generation_manifest(const json::Value& value) {
@@ -247,7 +272,12 @@ Result<GenerationMetadata> read_generation_metadata(const json::Value& value) {
     m.content_generated_at_unix_secs = r.u64("content_generated_at_unix_secs");
     m.data_checksum = r.text("data_checksum");
     m.data_len = r.u64("data_len");
-    return r.finish(std::move(m));
+    if (!r.ok() || !value.is_object()) return r.finish(std::move(m));
+    if (auto root = value.find(kSourceRootKey); root != value.end() && !root->is_null()) {
+        if (!root->is_string()) return json::invalid_type(*root, "a string for `source_root`");
+        m.source_root = root->get<std::string>();
+    }
+    return m;
 }
 
 Result<std::string> checksum_file(const std::string& path) {
@@ -259,7 +289,22 @@ Result<std::string> checksum_file(const std::string& path) {
     return hash_text(hash.value());
 }
 
-GenerationStore::GenerationStore(std::string_view path) : dir_(std::string(path) + ".generations") {}
+GenerationStore::GenerationStore(std::string_view path, std::optional<std::string_view> root)
+    : dir_(std::string(path) + ".generations") {
+    if (root) root_ = recorded_root(*root);
+}
+
+GenerationStore GenerationStore::over_base(std::string_view base_id) const {
+    GenerationStore store = *this;
+    store.required_base_ = std::string(base_id);
+    return store;
+}
+
+bool GenerationStore::is_active_locked(const WriterLock&, std::string_view id) const {
+    if (manifest_id(dir_) != id) return false;
+    auto metadata = read_metadata_file(sys::join_path(generation_dir(id), kMetadataFileName));
+    return metadata.ok();
+}
 
 std::string GenerationStore::generations_dir() const { return sys::join_path(dir_, kGenerationsDirName); }
 
@@ -273,12 +318,18 @@ Result<void> GenerationStore::commit_with_fault(const MftDatabase& db, Generatio
 
 Result<GenerationMetadata> GenerationStore::commit_checkpoint(std::string_view base_id, GenerationMetadata metadata) const {
     const std::string base_dir = generation_dir(base_id);
-    auto base = read_metadata_file(sys::join_path(base_dir, kMetadataFileName));
-    if (!base) return std::move(base).take_error();
+    const std::string base_metadata = sys::join_path(base_dir, kMetadataFileName);
+    auto base = read_metadata_file(base_metadata);
+    // Over a required base, a base another writer pruned meanwhile is told by the commit's check under the
+    // writer lock; one that is still there is read again.
+    if (!base && !required_base_) return std::move(base).take_error();
     const std::string base_data = sys::join_path(base_dir, kIndexFileName);
     auto reuse_base_data = [&](const std::string& path) -> Result<WrittenData> {
-        if (!sys::link_file(base_data, path)) {
-            // A file system without hard links, or a link refused: the bytes are copied instead.
+        if (!base) base = read_metadata_file(base_metadata);
+        if (!base) return std::move(base).take_error();
+        if (!has_room_for_a_name(base_data) || !sys::link_file(base_data, path)) {
+            // A file system without hard links, a link refused, or a file with names enough: the bytes are
+            // copied instead.
             if (auto copied = sys::copy_file_synced(base_data, path); !copied)
                 return step_failed("复用 generation data 失败", copied.error());
         }
@@ -294,12 +345,14 @@ Result<GenerationMetadata> GenerationStore::commit_with_fault(GenerationMetadata
         return step_failed(steps.create_generations_dir, created.error());
     auto lock = WriterLock::acquire(dir_);
     if (!lock) return step_failed(kLockFailed, lock.error());
+    if (required_base_ && !is_active_locked(*lock, *required_base_)) return make_error(std::string(kBaseReplaced));
+    if (root_) metadata.source_root = root_;
 
     const std::string id = metadata.generation_id;
     const std::string final_dir = generation_dir(id);
     auto existing = sys::query_status(final_dir);
     if (existing && existing->has_value()) {
-        GenerationCheck check = check_generation(final_dir, id, metadata.compatibility, metadata.identity);
+        GenerationCheck check = check_generation(final_dir, id, metadata.compatibility, metadata.identity, root_);
         if (check.loaded) {
             if (auto switched = switch_manifest_locked(*lock, id); !switched) return std::move(switched).take_error();
             cleanup_locked(*lock, id);
@@ -343,7 +396,7 @@ Result<GenerationMetadata> GenerationStore::commit_with_fault(GenerationMetadata
 Result<LoadedMappedGeneration> GenerationStore::load_mapped_generation(std::string_view id,
                                                                        const IndexCompatibility& expected_compatibility,
                                                                        const VolumeCacheIdentity& expected_identity) const {
-    GenerationCheck check = check_generation(generation_dir(id), id, expected_compatibility, expected_identity);
+    GenerationCheck check = check_generation(generation_dir(id), id, expected_compatibility, expected_identity, root_);
     if (!check.loaded) return make_error(std::move(check.error));
     return std::move(*check.loaded);
 }
@@ -376,10 +429,7 @@ Result<LoadedMappedGeneration> GenerationStore::load_latest_mapped(const IndexCo
         auto status = sys::query_status(dir);
         if (!status || !status->has_value() || (*status)->kind != sys::FileKind::directory) continue;
         auto metadata = read_metadata_file(sys::join_path(dir, kMetadataFileName));
-        if (!metadata) continue;
-        if (CacheCompatibility::evaluate(metadata->compatibility, metadata->identity, expected_compatibility,
-                                         expected_identity) == CacheCompatibility::Incompatible)
-            continue;
+        if (!metadata || !serves(*metadata, expected_compatibility, expected_identity, root_)) continue;
         candidates.push_back({metadata->content_generated_at_unix_secs, std::move(name)});
     }
     sort_newest_first(candidates);

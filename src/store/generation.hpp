@@ -45,6 +45,9 @@ struct GenerationMetadata {
     uint64_t content_generated_at_unix_secs = 0;
     std::string data_checksum;
     uint64_t data_len = 0;
+    // The root the generation was built from (recorded_root), set by a store of one root. The identity
+    // keeps only the drive of a drive path; a generation without it serves any root of its identity.
+    std::optional<std::string> source_root = std::nullopt;
 };
 
 struct LoadedMappedGeneration {
@@ -62,8 +65,15 @@ Result<std::string> checksum_file(const std::string& path);
 
 class GenerationStore {
 public:
-    // The store of the cache path: path with ".generations" appended. Touches no file.
-    explicit GenerationStore(std::string_view path);
+    // The store of the cache path: path with ".generations" appended. Touches no file. A store given the
+    // root it serves records the root in every generation it commits, and takes one recorded from another
+    // root for incompatible, as if its identity differed.
+    explicit GenerationStore(std::string_view path, std::optional<std::string_view> root = std::nullopt);
+
+    // This store, for commits derived from generation base_id: each fails with kBaseReplaced, having
+    // written nothing, unless base_id is still the active generation once the writer lock is held. Another
+    // writer may have switched the manifest away from it, or pruned it, since the caller loaded it.
+    GenerationStore over_base(std::string_view base_id) const;
 
     const std::string& dir() const { return dir_; }
     std::string generation_dir(std::string_view id) const;
@@ -104,8 +114,9 @@ public:
                                                  const CommitSteps& steps = kGenerationSteps) const;
 
     // A generation with new metadata over the data file of generation base_id, which it names a second
-    // time (a hard link, else a copy): nothing of the index is written or read again. The base's metadata
-    // must be readable, also when the new generation is already on disk.
+    // time: a hard link, where nothing of the index is written or read again; a copy where links fail or
+    // the file has a few names already (generation.cpp tells why). The base's metadata must be readable,
+    // also when the new generation is already on disk; through over_base, once the writer lock is held.
     Result<GenerationMetadata> commit_checkpoint(std::string_view base_id, GenerationMetadata metadata) const;
 
     // The commit of an in-memory database, written by mmap_index::write.
@@ -138,9 +149,16 @@ private:
 
     std::string generations_dir() const;
     Result<void> switch_manifest_locked(const WriterLock& held, std::string_view id) const;
+    // Whether the manifest names generation id and its metadata is there to read.
+    bool is_active_locked(const WriterLock& held, std::string_view id) const;
     void cleanup_locked(const WriterLock& held, std::string_view active_id) const;
 
     std::string dir_;
+    std::optional<std::string> root_;
+    std::optional<std::string> required_base_;
 };
+
+// The error of a commit through GenerationStore::over_base whose base is no longer active.
+inline constexpr std::string_view kBaseReplaced = "base generation 已被替换";
 
 }  // namespace norvex

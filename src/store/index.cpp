@@ -48,6 +48,21 @@ std::string normalize_root(std::string_view root) {
     return result;
 }
 
+std::string recorded_root(std::string_view root) {
+    std::string_view rest = unicode::trim_white_space(root);
+    const bool drive = rest.size() >= 2 && rest[1] == ':';
+    std::string result;
+    if (drive) {
+        result = {unicode::ascii_upper(rest[0]), ':', '/'};
+        rest.remove_prefix(2);
+        while (!rest.empty() && (rest.front() == '\\' || rest.front() == '/')) rest.remove_prefix(1);
+    }
+    for (const char c : rest) result += c == '\\' ? '/' : c;
+    if (result.empty()) return "/";
+    while (result.size() > (drive ? 3 : 1) && result.back() == '/') result.pop_back();
+    return result;
+}
+
 VolumeCacheIdentity VolumeCacheIdentity::make(std::string_view root, std::string_view volume_identity,
                                               std::span<const std::string> exclude_rules) {
     std::vector<std::string> rules;

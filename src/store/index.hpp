@@ -25,6 +25,11 @@ inline constexpr std::string_view kNoExcludeRulesHash = "cbf29ce484222325";
 // '/' for every backslash and no trailing '/', "/" for the empty root.
 std::string normalize_root(std::string_view root);
 
+// The text a generation records of the root it was built from, so that two spellings of one directory
+// compare equal: trimmed, '/' for every backslash, no trailing separator, and a drive letter upper-cased
+// and followed by one separator (c: and C:\ are both C:/); "/" for the empty root.
+std::string recorded_root(std::string_view root);
+
 struct VolumeCacheIdentity {
     std::string normalized_root;
     std::string volume_identity;

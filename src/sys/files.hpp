@@ -51,6 +51,8 @@ enum class FileKind : uint8_t { regular, directory, other, link };
 struct FileStatus {
     FileKind kind = FileKind::other;
     uint64_t size = 0;
+    // How many names (hard links) the file has.
+    uint64_t names = 1;
 };
 
 // Follows links. Nothing when the path does not exist; an error when its status could not be queried

@@ -36,6 +36,7 @@ Result<std::optional<FileStatus>> status_of(const std::string& path, int (*query
                   : S_ISLNK(st.st_mode) ? FileKind::link
                                         : FileKind::other;
     status.size = static_cast<uint64_t>(st.st_size);
+    status.names = static_cast<uint64_t>(st.st_nlink);
     return std::optional<FileStatus>{status};
 }
 

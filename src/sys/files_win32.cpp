@@ -158,6 +158,7 @@ Result<std::optional<FileStatus>> query_status(const std::string& path) {
     else if (type == FILE_TYPE_DISK)
         status.kind = FileKind::regular;
     status.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    status.names = info.nNumberOfLinks;
     return std::optional<FileStatus>{status};
 }
 
@@ -191,6 +192,7 @@ Result<std::optional<FileStatus>> query_link_status(const std::string& path) {
     else if (type == FILE_TYPE_DISK)
         status.kind = FileKind::regular;
     status.size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
+    status.names = standard.NumberOfLinks;
     return std::optional<FileStatus>{status};
 }
 

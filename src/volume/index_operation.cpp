@@ -81,6 +81,14 @@ Result<ServedGeneration> commit_and_serve(const GenerationStore& store, const Mf
         return ServedGeneration{std::move(*stored), true};
     }
 
+    auto reloaded = load_committed(store, metadata);
+    if (!reloaded) return std::move(reloaded).take_error();
+    return ServedGeneration{std::move(*reloaded), false};
+}
+
+Result<LoadedMappedGeneration> load_committed(const GenerationStore& store, const GenerationMetadata& metadata) {
+    const IndexCompatibility& compatibility = metadata.compatibility;
+    const VolumeCacheIdentity& identity = metadata.identity;
     auto reloaded = store.load_mapped_generation(metadata.generation_id, compatibility, identity);
     if (!reloaded) {
         auto still_there = store.find_generation(metadata.generation_id);
@@ -88,8 +96,7 @@ Result<ServedGeneration> commit_and_serve(const GenerationStore& store, const Mf
                           reloaded.error().find(sys::not_found_text()) != std::string::npos;
         if (gone) reloaded = store.load_latest_mapped(compatibility, identity);
     }
-    if (!reloaded) return std::move(reloaded).take_error();
-    return ServedGeneration{std::move(*reloaded), false};
+    return reloaded;
 }
 
 ServedRoot rebuilt_root(const ServedGeneration& served, ProgressClock::time_point start,
@@ -136,7 +143,7 @@ Result<ServedRoot> compare_with_stored_checkpoint(std::string_view root, const s
                                                   const IndexCompatibility& compatibility) {
     const ProgressClock::time_point start = ProgressClock::now();
     const VolumeCacheIdentity identity = VolumeCacheIdentity::make(root, checkpoint.volume_identity, exclude_dirs);
-    auto loaded = GenerationStore(cache_dir).load_latest_mapped(compatibility, identity);
+    auto loaded = GenerationStore(cache_dir, root).load_latest_mapped(compatibility, identity);
     if (!loaded) return std::move(loaded).take_error();
     IndexOperationResult result = loaded_generation_result(
         *loaded, seconds_since(start), holds_checkpoint(loaded->metadata, checkpoint) ? FullRebuildReason::UnsupportedFs : FullRebuildReason::CacheIncompatible);

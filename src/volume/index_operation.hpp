@@ -39,9 +39,12 @@ struct ServedGeneration {
     bool kept_for_permission = false;
 };
 
-// Commits db under metadata and maps the generation just committed, not the store's latest: another writer
-// may have committed since. Only when that writer has already pruned it, or prunes it while it is mapped,
-// is the latest taken instead. A commit refused for lack of permission serves the stored generation of
+// The generation of metadata, just committed, mapped: not the store's latest, which another writer may have
+// committed since. Only when that writer has already pruned it, or prunes it while it is mapped, is the
+// latest taken instead; its own metadata then tells what it is.
+Result<LoadedMappedGeneration> load_committed(const GenerationStore& store, const GenerationMetadata& metadata);
+
+// Commits db under metadata and serves it as load_committed does. A commit refused for lack of permission serves the stored generation of
 // metadata's compatibility and identity, after a warning on standard error; without one, and for any
 // other failure, the commit's error is returned.
 Result<ServedGeneration> commit_and_serve(const GenerationStore& store, const MftDatabase& db,

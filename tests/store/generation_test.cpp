@@ -439,6 +439,38 @@ TEST_F(GenerationStoreTest, metadata_reading_is_lenient_about_the_checkpoint_and
     }
 }
 
+// A store given the root it serves records it as one more metadata member, after the others, which readers
+// that do not know it skip; a store of another root takes such a generation for incompatible, while one
+// without the member serves any root of its identity.
+TEST_F(GenerationStoreTest, a_store_of_one_root_records_it_and_refuses_the_generations_of_another) {
+    const std::string cache = dir_ / "R";
+    ASSERT_TRUE(GenerationStore(cache, "C:\\a").commit_with_fault(*variant_db(1), metadata("g-a", 1)));
+    store_ = GenerationStore(cache);
+    const std::string written = *sys::read_file(path_in("g-a", "metadata.json"));
+    EXPECT_TRUE(written.ends_with(R"(,"source_root":"C:/a"})" "\n")) << written;
+
+    auto loads_in = [&](std::optional<std::string_view> root) {
+        return GenerationStore(cache, root).load_latest_mapped(compat_, identity_).ok();
+    };
+    EXPECT_TRUE(loads_in("c:/a/"));
+    EXPECT_TRUE(loads_in(std::nullopt));
+    EXPECT_FALSE(loads_in("C:\\b"));
+    EXPECT_FALSE(loads_in("C:\\"));
+    change_metadata("g-a", [](json::Value& v) { v.erase("source_root"); });
+    EXPECT_TRUE(loads_in("C:\\b"));
+
+    json::Value array = json::Value::array();
+    for (const auto& field : to_json(metadata("g-a", 1))) array.push_back(json::Value::parse(field.dump()));
+    auto from_array = read_generation_metadata(array);
+    ASSERT_TRUE(from_array) << from_array.error();
+    EXPECT_EQ(from_array->source_root, std::nullopt);
+    json::Value object = json::Value::parse(to_json(metadata("g-a", 1)).dump());
+    object["source_root"] = nullptr;
+    EXPECT_EQ(read_generation_metadata(object).value().source_root, std::nullopt);
+    object["source_root"] = 7;
+    EXPECT_FALSE(read_generation_metadata(object));
+}
+
 TEST_F(GenerationStoreTest, checksum_file_hashes_every_byte_and_names_its_failures) {
     EXPECT_EQ(*checksum_file(dir_.write("f", std::string("a\0b", 3))), "e5d29919042666b2");
     EXPECT_EQ(checksum_file(dir_ / "missing").error(), "打开 checksum 文件失败: " + sys::not_found_text());

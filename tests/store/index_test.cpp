@@ -31,6 +31,15 @@ TEST(Index, normalize_root_table) {
     for (const Case& c : cases) EXPECT_EQ(normalize_root(c.root), c.normalized) << c.root;
 }
 
+TEST(Index, recorded_root_table) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", "/"},         {" c: ", "C:/"},         {"C:\\", "C:/"},        {"c:\\a\\b\\", "C:/a/b"},
+        {"C:/a", "C:/a"},  {"C:\\\\a", "C:/a"}, {"/Users/A/", "/Users/A"}, {"\\\\srv\\share", "//srv/share"},
+        {"/", "/"},        {"a", "a"},
+    };
+    for (const auto& [root, recorded] : cases) EXPECT_EQ(recorded_root(root), recorded) << root;
+}
+
 std::string rules_hash(std::vector<std::string> rules) {
     return VolumeCacheIdentity::make("/r", "vol", rules).exclude_rules_hash;
 }

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kNoJournal = "no-journal";
 
 Result<ServedRoot> build_root(const RootStore& root, const std::vector<std::string>& exclude_dirs, bool force) {
-    const GenerationStore store(root.store_base);
+    const GenerationStore store(root.store_base, root.root);
     const ProgressClock::time_point start = ProgressClock::now();
     const IndexCompatibility compatibility = compatibility_for(backend::kPlatformName);
     const std::string volume_identity = root_volume_identity(root.root);

@@ -15,9 +15,6 @@ void print_unsafe_apply(const std::string& line) { std::fwrite(line.data(), 1, l
 IndexOperationResult synced_result(const JournalSyncOutcome::Synced& synced) {
     IndexOperationResult result = loaded_generation_result(synced.loaded, synced.elapsed_secs, std::nullopt);
     result.mode = IndexOperationMode::IncrementallySynced;
-    result.generation_id = synced.checkpoint.generation_id;
-    result.checkpoint = synced.checkpoint;
-    result.content_generated_at_unix_secs = synced.content_generated_at_unix_secs;
     return result;
 }
 
@@ -27,7 +24,7 @@ Result<backend::IndexOperationBatch> sync_root(const std::string& root, const st
                                                const VolumeIndexCheckpoint& checkpoint,
                                                const std::vector<std::string>& exclude_dirs) {
     const ProgressClock::time_point start = ProgressClock::now();
-    const GenerationStore store(cache_dir);
+    const GenerationStore store(cache_dir, root);
     const JournalSyncRequest request{root, &store, compatibility_for(kWindowsPlatform),
                                      VolumeCacheIdentity::make(root, checkpoint.volume_identity, exclude_dirs),
                                      checkpoint};

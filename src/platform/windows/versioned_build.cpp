@@ -74,7 +74,7 @@ Result<ServedRoot> build_root(const backend::RootStore& root, const std::vector<
         volume_identity = "unverified:" + normalize_root(root.root) + ":" + std::to_string(identity_secs);
     }
     const VolumeCacheIdentity identity = VolumeCacheIdentity::make(root.root, volume_identity, exclude_dirs);
-    const GenerationStore store(root.store_base);
+    const GenerationStore store(root.store_base, root.root);
 
     if (read_identity && !force) {
         auto loaded = store.load_latest_mapped(compatibility, identity);

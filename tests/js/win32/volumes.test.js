@@ -70,6 +70,23 @@ test('buildIndexRootsV2 of two drives keeps a store per letter with win32 record
   assert.equal(metadata.checkpoint, null);
 });
 
+test('one cache path built for C:\\a, then C:\\b, then C:\\a gives each root its own files', { skip }, (t) => {
+  const { env, cache } = drives(t, { c: { a: { 'only-a.txt': '' }, b: { 'only-b.txt': '' } } });
+  const steps = [
+    ['C:\\a', 'fully-rebuilt', ['C:\\a\\only-a.txt']],
+    ['C:\\b', 'fully-rebuilt', ['C:\\b\\only-b.txt']],
+    ['C:\\a', 'loaded-cache', ['C:\\a\\only-a.txt']],
+  ];
+  for (const [root, mode, paths] of steps) {
+    const child = runWithAddon(`
+      const output = await addon.buildIndexCachedV2(${literal(root)}, ${literal(cache)});
+      report('output', { mode: output.mode, paths: output.index.search('only').results.map((hit) => hit.path).sort() });`,
+    { env });
+    assert.equal(child.status, 0, child.stderr.join('\n'));
+    assert.deepEqual(child.reports.output, { mode, paths }, root);
+  }
+});
+
 test('roots below one drive get a store each and find their own files', { skip }, (t) => {
   const { env, cache } = drives(t, { c: { a: { 'only-a.txt': '' }, b: { 'only-b.txt': '' } } });
   const child = runWithAddon(`

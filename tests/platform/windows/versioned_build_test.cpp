@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,29 @@ TEST_F(VersionedBuild, a_directory_root_is_unsupported_but_reused) {
     EXPECT_EQ(again->per_root[0].second.mode, IndexOperationMode::LoadedCache);
     EXPECT_EQ(again->per_root[0].second.requires_full_rebuild, FullRebuildReason::UnsupportedFs);
     EXPECT_EQ(again->per_root[0].second.generation_id, first->per_root[0].second.generation_id);
+}
+
+// The store of one cache path holds what the last build of any root of the drive made: a build of another
+// directory rebuilds from its own tree, and a root spelled differently finds its own generation again.
+TEST_F(VersionedBuild, one_cache_path_never_serves_a_directory_the_generation_of_another) {
+    std::filesystem::create_directories(scratch / "tree/other");
+    scratch.write("tree/other/other.txt", "y");
+    const struct {
+        const char* root;
+        IndexOperationMode mode;
+        std::vector<std::string> files;
+    } builds[] = {
+        {"T:\\sub", IndexOperationMode::FullyRebuilt, {"base.txt"}},
+        {"T:\\other", IndexOperationMode::FullyRebuilt, {"other.txt"}},
+        {"t:/sub/", IndexOperationMode::LoadedCache, {"base.txt"}},
+        {"T:\\other\\", IndexOperationMode::LoadedCache, {"other.txt"}},
+    };
+    for (const auto& b : builds) {
+        auto built = windows_addon::build_roots({{b.root, store_base}}, {}, false);
+        ASSERT_TRUE(built) << b.root << ": " << built.error();
+        EXPECT_EQ(built->per_root[0].second.mode, b.mode) << b.root;
+        EXPECT_EQ(testing::live_file_names(*built->volumes[0].database), b.files) << b.root;
+    }
 }
 
 TEST_F(VersionedBuild, only_a_permission_failure_keeps_serving_the_stored_generation) {
