@@ -44,10 +44,15 @@ struct TerminationSignalWatch::State {
     std::vector<int> signals;
     std::vector<struct sigaction> previous;  // one per signal, in the same order
     std::thread watcher;
+    std::thread::id starter;
+    sigset_t blocked_by_start{};  // the watched signals the starting thread did not block before
 
     void restore_handlers() {
         for (size_t i = 0; i < previous.size(); ++i) ::sigaction(signals[i], &previous[i], nullptr);
         previous.clear();
+    }
+    void unblock_on_starter() {
+        if (std::this_thread::get_id() == starter) ::pthread_sigmask(SIG_UNBLOCK, &blocked_by_start, nullptr);
     }
 };
 
@@ -68,9 +73,24 @@ Result<std::unique_ptr<TerminationSignalWatch>> TerminationSignalWatch::start(st
     state->write_fd = fds[1];
     state->signals = {SIGTERM};
     if (watched == WatchedSignals::termination_and_interrupt) state->signals.push_back(SIGINT);
+    // A signal sent to the process goes to any one thread that does not block it, and that thread may be
+    // unable to act on it: ThreadSanitizer runs a handler only when the thread next enters the C library,
+    // which an idle pool worker asleep in a raw futex call may not do for as long as the process lives.
+    // So the starting thread, and every thread made from it from now on, blocks the watched signals, and
+    // the watcher alone takes them.
+    sigset_t watched_set;
+    ::sigemptyset(&watched_set);
+    for (const int signal_number : state->signals) ::sigaddset(&watched_set, signal_number);
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &watched_set, &before);
+    state->starter = std::this_thread::get_id();
+    ::sigemptyset(&state->blocked_by_start);
+    for (const int signal_number : state->signals)
+        if (!::sigismember(&before, signal_number)) ::sigaddset(&state->blocked_by_start, signal_number);
     try {
         // Ends when the write end is closed and every byte before that has been answered.
-        state->watcher = std::thread([fd = fds[0], on_signal = std::move(on_signal)] {
+        state->watcher = std::thread([fd = fds[0], watched_set, on_signal = std::move(on_signal)] {
+            ::pthread_sigmask(SIG_UNBLOCK, &watched_set, nullptr);
             char byte = 0;
             for (;;) {
                 const ssize_t n = ::read(fd, &byte, 1);
@@ -80,6 +100,7 @@ Result<std::unique_ptr<TerminationSignalWatch>> TerminationSignalWatch::start(st
             }
         });
     } catch (const std::exception&) {
+        state->unblock_on_starter();
         g_signal_pipe.store(-1);
         return fail(EAGAIN);
     }
@@ -95,6 +116,7 @@ Result<std::unique_ptr<TerminationSignalWatch>> TerminationSignalWatch::start(st
         }
         const int error = errno;
         state->restore_handlers();
+        state->unblock_on_starter();
         g_signal_pipe.store(-1);
         ::close(fds[1]);
         state->watcher.join();
@@ -107,6 +129,8 @@ Result<std::unique_ptr<TerminationSignalWatch>> TerminationSignalWatch::start(st
 TerminationSignalWatch::TerminationSignalWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 TerminationSignalWatch::~TerminationSignalWatch() {
+    // First, while the handler is still ours: a signal kept pending for the starting thread is answered too.
+    state_->unblock_on_starter();
     state_->restore_handlers();
     g_signal_pipe.store(-1);
     ::close(state_->write_fd);
