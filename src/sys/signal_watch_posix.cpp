@@ -1,6 +1,7 @@
 #include "sys/signal_watch.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -93,6 +94,10 @@ Result<std::unique_ptr<TerminationSignalWatch>> TerminationSignalWatch::start(st
             ::pthread_sigmask(SIG_UNBLOCK, &watched_set, nullptr);
             char byte = 0;
             for (;;) {
+                // A read would be restarted inside the kernel after the handler; a poll returns on every
+                // signal, back through the C library, where ThreadSanitizer runs the handler it held back.
+                pollfd readable{fd, POLLIN, 0};
+                if (::poll(&readable, 1, -1) < 0 && errno == EINTR) continue;
                 const ssize_t n = ::read(fd, &byte, 1);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) return;

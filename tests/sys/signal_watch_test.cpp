@@ -115,18 +115,20 @@ TEST(TerminationSignalWatch, answers_signals_sent_to_the_process_while_the_start
         GTEST_SKIP() << "needs /proc to see where a thread waits";
     }
     std::atomic<uint32_t> asleep{0};
-    bool all_answered = false;
+    int answered_while_asleep = 0;
     std::thread sender([&] {
         while (!waits_on(sleeper, asleep)) std::this_thread::yield();
         send_to_process(SIGTERM);
-        all_answered = answers.wait_for(1);
-        send_to_process(SIGINT);
-        all_answered = all_answered && answers.wait_for(2);
+        if (answers.wait_for(1)) {
+            send_to_process(SIGINT);
+            answers.wait_for(2);
+        }
+        answered_while_asleep = answers.count();
         wake_from_the_kernel(asleep, 1);
     });
     sleep_in_the_kernel(asleep, 0);
     sender.join();
-    EXPECT_TRUE(all_answered) << answers.count() << " of 2 answered while the main thread slept";
+    EXPECT_EQ(answered_while_asleep, 2) << "signals answered while the main thread slept";
 }
 #endif
 
