@@ -37,6 +37,26 @@ int pipe_for_signals(int fds[2]) {
     return 0;
 }
 
+// Waits until `fd` has a byte to read, taking signals with `taking` as the mask for the wait alone. The
+// watcher blocks the watched signals at every other moment, so the handler only ever interrupts this
+// wait: ThreadSanitizer runs a handler at once only inside such a blocking call, and holds back one that
+// lands elsewhere until the thread next passes through the C library in a way that lets it run.
+int wait_readable(int fd, const sigset_t& taking) {
+    pollfd readable{fd, POLLIN, 0};
+#ifdef __APPLE__
+    // No ppoll: the mask is set around the poll instead, which takes signals a little before and after.
+    sigset_t kept;
+    ::pthread_sigmask(SIG_SETMASK, &taking, &kept);
+    const int rc = ::poll(&readable, 1, -1);
+    const int saved_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+    errno = saved_errno;
+    return rc;
+#else
+    return ::ppoll(&readable, 1, nullptr, &taking);
+#endif
+}
+
 }  // namespace
 
 struct TerminationSignalWatch::State {
@@ -75,10 +95,9 @@ Result<std::unique_ptr<TerminationSignalWatch>> TerminationSignalWatch::start(st
     state->signals = {SIGTERM};
     if (watched == WatchedSignals::termination_and_interrupt) state->signals.push_back(SIGINT);
     // A signal sent to the process goes to any one thread that does not block it, and that thread may be
-    // unable to act on it: ThreadSanitizer runs a handler only when the thread next enters the C library,
-    // which an idle pool worker asleep in a raw futex call may not do for as long as the process lives.
-    // So the starting thread, and every thread made from it from now on, blocks the watched signals, and
-    // the watcher alone takes them.
+    // unable to act on it: under ThreadSanitizer an idle pool worker asleep in a raw futex call may hold
+    // it for as long as the process lives. So the starting thread, and every thread made from it from
+    // now on, blocks the watched signals, and the watcher alone takes them, while it waits.
     sigset_t watched_set;
     ::sigemptyset(&watched_set);
     for (const int signal_number : state->signals) ::sigaddset(&watched_set, signal_number);
@@ -90,14 +109,13 @@ Result<std::unique_ptr<TerminationSignalWatch>> TerminationSignalWatch::start(st
         if (!::sigismember(&before, signal_number)) ::sigaddset(&state->blocked_by_start, signal_number);
     try {
         // Ends when the write end is closed and every byte before that has been answered.
-        state->watcher = std::thread([fd = fds[0], watched_set, on_signal = std::move(on_signal)] {
-            ::pthread_sigmask(SIG_UNBLOCK, &watched_set, nullptr);
+        state->watcher = std::thread([fd = fds[0], signals = state->signals, on_signal = std::move(on_signal)] {
+            sigset_t taking;
+            ::pthread_sigmask(SIG_BLOCK, nullptr, &taking);
+            for (const int signal_number : signals) ::sigdelset(&taking, signal_number);
             char byte = 0;
             for (;;) {
-                // A read would be restarted inside the kernel after the handler; a poll returns on every
-                // signal, back through the C library, where ThreadSanitizer runs the handler it held back.
-                pollfd readable{fd, POLLIN, 0};
-                if (::poll(&readable, 1, -1) < 0 && errno == EINTR) continue;
+                if (wait_readable(fd, taking) < 0 && errno == EINTR) continue;
                 const ssize_t n = ::read(fd, &byte, 1);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) return;
