@@ -88,6 +88,8 @@ Result<void> run_preview_courier(PanelLayer& layer) {
     (void)layer.shared_preview_panel();
     layer.install_key_down_monitor([&helper](uint16_t key_code) { return helper.key_down(key_code); });
     layer.observe_window_will_close([&helper](bool is_preview_panel) { helper.window_will_close(is_preview_panel); });
+    // Before any thread of ours: those made afterwards leave the signal to the watch's own thread.
+    if (Result<void> signal = layer.on_termination_signal([&layer] { layer.terminate(); }); !signal) return signal;
     try {
         std::thread([actions = PostToMain(layer, helper)]() mutable {
             sys::InheritedStream input = sys::InheritedStream::standard_input();
@@ -96,7 +98,6 @@ Result<void> run_preview_courier(PanelLayer& layer) {
     } catch (const std::exception&) {
         return make_error("cannot start the input thread");
     }
-    if (Result<void> signal = layer.on_termination_signal([&layer] { layer.terminate(); }); !signal) return signal;
     layer.run_main_loop();
     return {};
 }

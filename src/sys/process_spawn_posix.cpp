@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -54,6 +55,40 @@ public:
 private:
     posix_spawn_file_actions_t actions_{};
     bool valid_ = false;
+};
+
+// What a started program begins with besides its streams: no blocked signal, whatever the starting thread
+// blocks (a termination signal watch blocks its signals on every thread but its own).
+class SpawnAttributes {
+public:
+    SpawnAttributes() {
+        error_ = ::posix_spawnattr_init(&attributes_);
+        initialised_ = error_ == 0;
+        sigset_t none;
+        ::sigemptyset(&none);
+        if (error_ == 0) error_ = ::posix_spawnattr_setsigmask(&attributes_, &none);
+        if (error_ == 0) error_ = ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK);
+    }
+    ~SpawnAttributes() {
+        if (initialised_) ::posix_spawnattr_destroy(&attributes_);
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+#ifdef __APPLE__
+    // Closes every descriptor in the child that the file actions do not hand over.
+    void close_other_descriptors() {
+        if (error_ == 0) error_ = ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_CLOEXEC_DEFAULT);
+    }
+#endif
+    // The system's error when they could not be made, else 0.
+    int error() const { return error_; }
+    const posix_spawnattr_t* get() const { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_{};
+    bool initialised_ = false;
+    int error_ = 0;
 };
 
 // A pipe whose ends are closed on exec, so no other child inherits them.
@@ -181,9 +216,13 @@ Result<ChildProcess> spawn_self(const std::vector<std::string>& args, const File
     }
     const int out_fd = static_cast<int>(output.native_handle());
     const int err_fd = static_cast<int>(error.native_handle());
+    sigset_t no_signals;
+    ::sigemptyset(&no_signals);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setsid();
+        // As the attributes of the other starts give it: the program begins with no signal blocked.
+        ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
         int failure = 0;
         const int input = above_standard_descriptors(null_input);
         const int out = above_standard_descriptors(out_fd);
@@ -228,12 +267,15 @@ Result<void> spawn_detached(const std::string& program, const std::vector<std::s
     if (auto checked = check_arguments(program, args); !checked) return checked;
     SpawnFileActions actions;
     if (int rc = actions.null_standard_streams(); rc != 0) return make_error(os_error_text(rc));
+    SpawnAttributes attributes;
+    if (int rc = attributes.error(); rc != 0) return make_error(os_error_text(rc));
     std::vector<char*> argv = argv_of(program, args);
     std::vector<std::string> storage;
     std::vector<char*> envp = environment_with(added, storage);
     pid_t pid = 0;
     // posix_spawnp reports a program that cannot be executed as its result, so no error pipe is needed.
-    if (int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), envp.data()); rc != 0) {
+    if (int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+        rc != 0) {
         return make_error(os_error_text(rc));
     }
     reap_in_background(pid);
@@ -256,22 +298,21 @@ Result<CapturedRun> run_capturing_output(const std::vector<std::string>& argv, c
         ::close(fds[1]);
         return make_error(os_error_text(rc));
     }
+    SpawnAttributes attributes;
+#ifdef __APPLE__
+    // pipe() and the flags set after it are two steps, so another thread's child may have inherited them.
+    attributes.close_other_descriptors();
+#endif
+    if (int rc = attributes.error(); rc != 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return make_error(os_error_text(rc));
+    }
     std::vector<char*> args = argv_of(argv[0], rest);
     std::vector<std::string> storage;
     std::vector<char*> envp = environment_with(added, storage);
-    posix_spawnattr_t* attributes = nullptr;
-#ifdef __APPLE__
-    // pipe() and the flags set after it are two steps; this closes every descriptor not handed over.
-    posix_spawnattr_t apple_attributes;
-    ::posix_spawnattr_init(&apple_attributes);
-    ::posix_spawnattr_setflags(&apple_attributes, POSIX_SPAWN_CLOEXEC_DEFAULT);
-    attributes = &apple_attributes;
-#endif
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, argv[0].c_str(), actions.get(), attributes, args.data(), envp.data());
-#ifdef __APPLE__
-    ::posix_spawnattr_destroy(&apple_attributes);
-#endif
+    const int spawned = ::posix_spawn(&pid, argv[0].c_str(), actions.get(), attributes.get(), args.data(), envp.data());
     ::close(fds[1]);
     if (spawned != 0) {
         ::close(fds[0]);

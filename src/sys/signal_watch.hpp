@@ -6,6 +6,11 @@
 // One watch per process at a time. The callback runs on the watcher thread, once per signal received.
 // Dropping the watch restores the previous disposition, answers the signals already received and joins
 // the watcher.
+//
+// On POSIX only the watcher takes the watched signals: `start` blocks them on the calling thread, so every
+// thread made from it afterwards blocks them too. Start the watch before the program makes its threads.
+// The starting thread unblocks them again when it drops the watch; threads made meanwhile keep them
+// blocked. Programs started through sys/process_spawn.hpp begin with no signal blocked.
 #pragma once
 
 #include <cstdint>

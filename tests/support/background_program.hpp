@@ -22,6 +22,7 @@ public:
     BackgroundProgram& operator=(const BackgroundProgram&) = delete;
 
     bool started() const { return pid_ > 0; }
+    int pid() const { return pid_; }
     // The exit status once the program has ended by itself; nothing when it was killed by a signal, or
     // when it still ran after `limit` (it is then killed).
     std::optional<int> wait_for_exit(std::chrono::seconds limit);

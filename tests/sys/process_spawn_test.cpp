@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "support/child_process.hpp"
 #include "support/os_error_texts.hpp"
@@ -20,6 +22,7 @@
 #include "sys/platform.hpp"
 #include "sys/process.hpp"
 #ifndef _WIN32
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -75,6 +78,18 @@ const testing::ChildRoutine kWaitForFile("wait_for_file", [](const std::vector<s
 #endif
     testing::end_child_now(std::stoi(args[1]));
 });
+
+#ifndef _WIN32
+// Writes to the file its first argument names which of SIGTERM and SIGINT it started with blocked.
+const testing::ChildRoutine kReportBlockedSignals("report_blocked_signals", [](const std::vector<std::string>& args) {
+    sigset_t blocked;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    std::string report = "blocked:";
+    if (::sigismember(&blocked, SIGTERM) == 1) report += " SIGTERM";
+    if (::sigismember(&blocked, SIGINT) == 1) report += " SIGINT";
+    testing::write_file(args.at(0), report + "\n");
+});
+#endif
 
 std::string self() { return current_executable_path().value(); }
 
@@ -288,6 +303,36 @@ TEST(SpawnDetached, starts_the_program_with_null_streams_and_reaps_it) {
     EXPECT_EQ(zombies, 0);
 }
 
+TEST(StartedProgram, begins_with_no_signal_blocked_whatever_its_starter_blocks) {
+    // As a termination signal watch leaves every thread but its own.
+    sigset_t termination;
+    ::sigemptyset(&termination);
+    ::sigaddset(&termination, SIGTERM);
+    ::sigaddset(&termination, SIGINT);
+    sigset_t before;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &termination, &before), 0);
+    ScratchDir dir;
+    auto output = File::open_append(dir / "child.log");
+    ASSERT_TRUE(output) << output.error();
+    const std::vector<std::pair<std::string, std::function<bool(const std::string&)>>> starts = {
+        {"run_capturing_output", [](const std::string& report) {
+             return run_capturing_output({self(), report}, routine("report_blocked_signals")).ok();
+         }},
+        {"spawn_detached", [](const std::string& report) {
+             return spawn_detached(self(), {report}, routine("report_blocked_signals")).ok();
+         }},
+        {"spawn_self", [&](const std::string& report) {
+             auto child = spawn_self({report}, *output, *output, routine("report_blocked_signals"));
+             return child && exit_code_of(*child) == 0u;
+         }},
+    };
+    for (const auto& [name, start] : starts) {
+        const std::string report = dir / (name + ".txt");
+        EXPECT_TRUE(start(report)) << name;
+        EXPECT_EQ(wait_for_file(report), "blocked:\n") << name;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
 
 TEST(IgnoreBrokenPipes, a_broken_pipe_no_longer_ends_the_process) {
     EXPECT_EQ(testing::run_in_child([] { ::raise(SIGPIPE); }), -1);  // killed by the signal

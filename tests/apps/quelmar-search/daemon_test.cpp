@@ -26,6 +26,7 @@
 #include "support/background_program.hpp"
 #include "support/child_process.hpp"
 #include "support/program_run.hpp"
+#include "support/signal_takers.hpp"
 #include "support/scratch_dir.hpp"
 #include "volume/journal_changes.hpp"
 #include "sys/local_socket.hpp"
@@ -261,6 +262,10 @@ TEST_F(DaemonProgram, termination_and_interrupt_signals_stop_it_as_a_stop_reques
     for (const int signal_number : {SIGTERM, SIGINT}) {
         const std::string name = "signalled-" + std::to_string(signal_number);
         start(root, name);
+#ifdef __linux__
+        // The watch's own thread alone: another one may never act on the signal.
+        EXPECT_EQ(norvex::testing::threads_taking_signal(daemons.back()->pid(), signal_number), 1) << name;
+#endif
         daemons.back()->send_signal(signal_number);
         EXPECT_EQ(daemons.back()->wait_for_exit(kLimit), 0) << name;
         EXPECT_TRUE(read(out_path(name)).ends_with("daemon 已停止。\n")) << read(out_path(name));

@@ -120,6 +120,7 @@ public:
         return lines;
     }
 
+    pid_t pid() const { return pid_; }
     void send_signal(int signal) { ::kill(pid_, signal); }
 
     // The exit status once the program has ended by itself (waiting up to the read time-out), or -1 when

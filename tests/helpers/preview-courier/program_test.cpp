@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "courier_process.hpp"
+#include "support/signal_takers.hpp"
 
 namespace norvex::preview::testing {
 namespace {
@@ -96,6 +97,10 @@ TEST(PreviewCourierProgram, sigterm_ends_the_program_while_its_input_is_open) {
     courier.bring_to_front("Finder");
     courier.write_input("/tmp/a\nSHOW\n");
     expect_panel_opened(courier);
+#ifdef __linux__
+    // The watch's own thread alone: another one may never act on the signal.
+    EXPECT_EQ(norvex::testing::threads_taking_signal(courier.pid(), SIGTERM), 1);
+#endif
     courier.send_signal(SIGTERM);
     EXPECT_EQ(courier.wait_for_exit(), 0);
     EXPECT_EQ(courier.rest_of_output(), "");
