@@ -38,13 +38,21 @@ std::vector<std::string> read_reply_lines(sys::LocalStream& stream, const Limits
 
 }  // namespace
 
-std::optional<std::vector<std::string>> roundtrip(std::string_view pipe_name, std::string_view request,
-                                                  const Limits& limits) {
+Result<std::vector<std::string>> roundtrip_or_reason(std::string_view pipe_name, std::string_view request,
+                                                     const Limits& limits) {
     const Clock::time_point deadline = Clock::now() + limits.deadline;
     auto stream = sys::LocalStream::connect(pipe_name, limits.deadline);
-    if (!stream) return std::nullopt;
-    if (!stream->write_all(request) || !stream->shutdown_write()) return std::nullopt;
+    if (!stream) return make_error("connect: " + stream.error());
+    if (auto written = stream->write_all(request); !written) return make_error("write: " + written.error());
+    if (auto ended = stream->shutdown_write(); !ended) return make_error("write: " + ended.error());
     return read_reply_lines(*stream, limits, deadline);
+}
+
+std::optional<std::vector<std::string>> roundtrip(std::string_view pipe_name, std::string_view request,
+                                                  const Limits& limits) {
+    auto lines = roundtrip_or_reason(pipe_name, request, limits);
+    if (!lines) return std::nullopt;
+    return std::move(*lines);
 }
 
 std::optional<std::vector<std::string>> pipe_roundtrip(std::string_view request, const Limits& limits) {

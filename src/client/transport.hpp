@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "protocol/reply_reader.hpp"
 
 namespace norvex::transport {
@@ -41,6 +42,11 @@ inline constexpr Limits kRefresh{std::chrono::minutes(30)};
 // ends the reply; the lines kept before it are returned.
 std::optional<std::vector<std::string>> roundtrip(std::string_view pipe_name, std::string_view request,
                                                   const Limits& limits);
+
+// roundtrip that says why the daemon could not be reached: the system's error text of the failed connect or
+// request write, "<message> (os error N)". The callers above keep to their texts and do not show it.
+Result<std::vector<std::string>> roundtrip_or_reason(std::string_view pipe_name, std::string_view request,
+                                                     const Limits& limits);
 
 // roundtrip with the daemon at its pipe name (protocol/daemon_paths.hpp), read from the environment on
 // every call.

@@ -65,12 +65,21 @@ bool is_trusted_peer(const PeerCredentials& peer);
 // not be read either.
 bool is_trusted_account(std::string_view account_sid, std::string_view own_sid);
 
+// How long a Windows client waits for a free instance when every instance of the pipe is connected. The
+// server makes its next instance right after each connection, so the wait spans that moment; a server
+// that stays busy longer is as good as none.
+inline constexpr std::chrono::milliseconds kBusyPipeWait{1000};
+
 class LocalStream {
 public:
     // Connects to the listener of the pipe name. Fails when the socket cannot be made or connected, or when the
     // listener's owner is neither root nor our user. Connecting, every send and every receive fail once
     // they have waited longer than `timeout`, so a peer that never answers cannot hold the caller forever.
-    static Result<LocalStream> connect(std::string_view pipe_name, std::chrono::milliseconds timeout);
+    // On Windows a pipe whose instances are all connected is waited for, up to busy_wait (and no longer
+    // than timeout), then fails with the system's pipe-busy error; a name nobody serves fails at once. A
+    // listening socket queues its clients itself and ignores busy_wait.
+    static Result<LocalStream> connect(std::string_view pipe_name, std::chrono::milliseconds timeout,
+                                       std::chrono::milliseconds busy_wait = kBusyPipeWait);
 
     LocalStream(LocalStream&& other) noexcept;
     LocalStream& operator=(LocalStream&& other) noexcept;

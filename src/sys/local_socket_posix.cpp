@@ -278,7 +278,8 @@ std::optional<ForeignEndpoint> foreign_endpoint(std::string_view pipe_name) {
 
 Result<void> admit_peer(const AcceptedStream& accepted) { return admit_by_user(accepted.peer, ::geteuid()); }
 
-Result<LocalStream> LocalStream::connect(std::string_view pipe_name, std::chrono::milliseconds timeout) {
+Result<LocalStream> LocalStream::connect(std::string_view pipe_name, std::chrono::milliseconds timeout,
+                                       std::chrono::milliseconds) {
     auto address = address_of(socket_path_for_pipe_name(pipe_name));
     if (!address) return std::move(address).take_error();
     auto fd = new_stream_socket();

@@ -193,20 +193,39 @@ bool is_trusted_process(DWORD pid) {
     return account && is_trusted_account(*account, *own);
 }
 
+// Opens the client's end for identification only: the server may learn who we are but cannot act as us.
+// While every instance is connected, waits for the server's next one until busy_wait has passed: another
+// client may take it first, so each free instance is tried in turn.
+Result<HANDLE> open_client_end(const std::wstring& path, std::chrono::milliseconds busy_wait) {
+    const auto deadline = std::chrono::steady_clock::now() + busy_wait;
+    for (;;) {
+        HANDLE pipe = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                    nullptr);
+        if (pipe != INVALID_HANDLE_VALUE) return pipe;
+        if (::GetLastError() != ERROR_PIPE_BUSY) return last_os_error();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return os_error(ERROR_PIPE_BUSY);
+        // A server that has gone meanwhile ends the wait at once; a wait that runs out tries the open once more.
+        if (!::WaitNamedPipeW(path.c_str(), timeout_millis(left)) && ::GetLastError() != ERROR_SEM_TIMEOUT) {
+            return last_os_error();
+        }
+    }
+}
+
 }  // namespace
 
 bool is_trusted_peer(const PeerCredentials& peer) { return is_trusted_process(peer.pid); }
 
 std::optional<ForeignEndpoint> foreign_endpoint(std::string_view) { return std::nullopt; }
 
-Result<LocalStream> LocalStream::connect(std::string_view pipe_name, std::chrono::milliseconds timeout) {
+Result<LocalStream> LocalStream::connect(std::string_view pipe_name, std::chrono::milliseconds timeout,
+                                         std::chrono::milliseconds busy_wait) {
     auto path = pipe_path(pipe_name);
     if (!path) return std::move(path).take_error();
-    // Identification only: the server may learn who we are but cannot act as us.
-    HANDLE pipe = ::CreateFileW(path->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                                nullptr);
-    if (pipe == INVALID_HANDLE_VALUE) return last_os_error();
+    auto opened = open_client_end(*path, std::min(busy_wait, timeout));
+    if (!opened) return std::move(opened).take_error();
+    HANDLE pipe = *opened;
     LocalStream stream(reinterpret_cast<intptr_t>(pipe), timeout_millis(timeout));
     ULONG server = 0;
     if (!::GetNamedPipeServerProcessId(pipe, &server)) return last_os_error();

@@ -66,6 +66,11 @@ TEST(Roundtrip, sends_the_request_and_ends_its_writing_side) {
 
 TEST(Roundtrip, nothing_listening_is_no_answer) {
     EXPECT_FALSE(roundtrip(unique_pipe_name(), "STATUS\n", kShort).has_value());
+    auto reason = roundtrip_or_reason(unique_pipe_name(), "STATUS\n", kShort);
+    ASSERT_FALSE(reason);
+    // The system's reason, kept for whoever measures why clients go unanswered.
+    EXPECT_TRUE(reason.error().starts_with("connect: ") && reason.error().find("(os error ") != std::string::npos)
+        << reason.error();
     EXPECT_FALSE(roundtrip(std::string(200, 'x'), "STATUS\n", kShort).has_value());
 #ifndef _WIN32
     // A plain file where the socket belongs.

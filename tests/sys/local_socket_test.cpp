@@ -286,6 +286,48 @@ TEST(LocalStream, only_pipe_names_are_opened) {
     }
 }
 
+// Between a client's connection and the server's next instance, every instance of the pipe is taken.
+TEST(LocalStream, a_client_of_a_busy_pipe_waits_for_the_servers_next_instance) {
+    constexpr int kPipeBusy = 231;      // ERROR_PIPE_BUSY
+    constexpr int kFileNotFound = 2;    // ERROR_FILE_NOT_FOUND
+    constexpr auto kLongWait = std::chrono::seconds(60);
+    const std::string pipe = testing::unique_pipe_name();
+    auto listener = LocalListener::bind(pipe);
+    ASSERT_TRUE(listener) << listener.error().message;
+    const AcceptWake wake = listener->wake_handle();
+    // The first client takes the only instance; accept has not run, so no other waits.
+    auto first = LocalStream::connect(pipe, std::chrono::seconds(5));
+    ASSERT_TRUE(first) << first.error();
+    auto busy = LocalStream::connect(pipe, std::chrono::seconds(5), std::chrono::milliseconds(50));
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), os_error_text(kPipeBusy));
+
+    std::optional<Result<LocalStream>> second;
+    std::thread client([&] { second.emplace(LocalStream::connect(pipe, kLongWait, kLongWait)); });
+    // Time for the client to meet the busy pipe; one that came later would find the next instance at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto handed = listener->accept();  // hands the first client out and makes the next instance
+    ASSERT_TRUE(handed && *handed);
+    std::optional<Result<std::optional<AcceptedStream>>> next;
+    std::thread accepting([&] { next.emplace(listener->accept()); });
+    client.join();
+    // A client that gave up would leave that accept waiting for nobody.
+    if (!*second) wake.wake();
+    accepting.join();
+    ASSERT_TRUE(*second) << second->error();
+    ASSERT_TRUE(*next && **next);
+    ASSERT_TRUE((*second)->write_all("ping\n"));
+    std::array<char, 8> buffer{};
+    auto received = (**next)->stream.read_some(buffer);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(std::string_view(buffer.data(), *received), "ping\n");
+
+    // No server at all is no reason to wait.
+    auto nobody = LocalStream::connect(testing::unique_pipe_name(), kLongWait, kLongWait);
+    ASSERT_FALSE(nobody);
+    EXPECT_EQ(nobody.error(), os_error_text(kFileNotFound));
+}
+
 #else
 
 bool is_owner_only(const std::string& path) {
