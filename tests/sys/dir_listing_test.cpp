@@ -103,8 +103,9 @@ TEST(DirListing, tells_kernel_pseudo_file_systems_from_ordinary_ones_by_type) {
         {"vfat", false},    {"zfs", false},     {"unknown", false},
     };
     for (const auto& [type, pseudo] : types) {
+        const std::string mounted = type;
         const ScopedFileSystemTypeHook hook([&](std::string_view path) -> std::optional<std::string> {
-            if (path == dir / "mount") return type;
+            if (path == dir / "mount") return mounted;
             return std::nullopt;
         });
         EXPECT_EQ(top->is_pseudo_file_system_mount("mount"), pseudo) << type;
